@@ -1,0 +1,211 @@
+#include "muxer/ffmpeg_muxer.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "interface/catalogues.h"
+#include "interface/host_services.h"
+#include "muxer/path_text.h"
+#include "muxer/time_base_rules.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+bool IsProres4444(Fourcc fourcc) {
+    return fourcc == MakeFourcc("ap4h") || fourcc == MakeFourcc("ap4x");
+}
+
+void SetCreationTime(AVDictionary** metadata) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char text[64] = {};
+    if (gmtime_r(&now, &utc) != nullptr &&
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) > 0) {
+        av_dict_set(metadata, "creation_time", text, 0);
+    }
+}
+
+}  // namespace
+
+CFFMpegMuxer::CFFMpegMuxer() = default;
+
+CFFMpegMuxer::~CFFMpegMuxer() {
+    // A failed OpenFile is deleted without CloseFile: release what it built, without a trailer,
+    // since no header was written.
+    if (formatContext_ != nullptr || videoCodecContext_ != nullptr ||
+        audioCodecContext_ != nullptr) {
+        ReleaseOutput(false);
+    }
+    for (QueuedAudio& entry : audioQueue_) ReleaseQueued(entry);
+    audioQueue_.clear();
+    ReleaseRetainedCopy();
+}
+
+void CFFMpegMuxer::ReleaseQueued(QueuedAudio& entry) {
+    FreeSampleCopy(entry.sample);
+    delete[] entry.frameSizes;
+    entry.sample = nullptr;
+    entry.frameSizes = nullptr;
+}
+
+void CFFMpegMuxer::ReleaseRetainedCopy() {
+    if (retainedCopy_ == nullptr) return;
+    delete retainedCopy_;  // its destructor frees the block
+    retainedCopy_ = nullptr;
+}
+
+bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t mode,
+                            int64_t createParam) {
+    if (info == nullptr) return false;
+    if (formatContext_ != nullptr) return false;  // opened once only
+
+    const ContainerEntry* container = FindContainer(info->fileFourcc);
+    if (container == nullptr) {
+        set_error(info->errorHandle, ERR_CONTAINER_NOT_FOUND);
+        return false;
+    }
+
+    // Both buffers start zero-filled, as the host's own code expects.
+    std::string ansiBuffer(kAnsiPathBytes, '\0');
+    const char* ansiPath = WideToAnsi(ansiBuffer.data(), path);
+
+    const AVOutputFormat* format =
+        av_guess_format(container->muxerName, ansiPath, container->mimeType);
+    if (format == nullptr) {
+        set_error(info->errorHandle, ERR_CONTAINER_NOT_FOUND);
+        return false;
+    }
+
+    formatContext_ = avformat_alloc_context();
+    if (formatContext_ == nullptr) {
+        set_error(info->errorHandle, ERR_FORMAT_CONTEXT_ALLOC);
+        return false;
+    }
+
+    OpenState state;
+    state.formatName = format->name;
+    state.errorHandle = info->errorHandle;
+
+    SetCreationTime(&formatContext_->metadata);
+
+    const ByteBuffer* label = info->extras.aigcLabel;
+    if (label != nullptr && label->data != nullptr && label->length != 0) {
+        state.movflagsValue |= kMovflagUseMetadataTags;
+        av_dict_set(&formatContext_->metadata, "AIGC", reinterpret_cast<const char*>(label->data),
+                    0);
+    }
+
+    XmpMetadata xmp;
+    std::memcpy(&xmp, &info->extras.xmp, sizeof xmp);
+    if ((xmp.flags & kXmpWrite) != 0) {
+        if ((xmp.flags & kXmpFillIn) != 0) {
+            xmp.timeValue = createParam;
+            xmp.timeBaseNum = 1;
+            xmp.timeBaseDen = 10000000;
+            const bool alpha = IsProres4444(info->video.fourcc) &&
+                               info->video.codec.ReadParam(codec_params::kProresAlpha) != 0;
+            xmp.alphaCode = alpha ? 1 : 3;
+        }
+        const std::string text = DumpXmpMetadata(&xmp, 1);
+        if (!text.empty()) av_dict_set(&formatContext_->metadata, "xmp", text.c_str(), 0);
+    }
+
+    formatContext_->oformat = format;
+    const uint32_t urlLength = Utf8PrefixLength(
+        ansiPath, static_cast<uint32_t>(std::strlen(ansiPath)), kUtf8PathBytes - 1);
+    formatContext_->url = static_cast<char*>(av_malloc(urlLength + 1));
+    if (formatContext_->url == nullptr) return false;
+    std::memcpy(formatContext_->url, ansiPath, urlLength);
+    formatContext_->url[urlLength] = 0;
+
+    if (info->noVideo == 0 && !SetupVideoStream(*info, state)) return false;
+    if (info->noAudio == 0 && !SetupAudioStream(*info, state)) return false;
+
+    if (state.movflagsValue > 0)
+        av_dict_set_int(&state.formatOptions, "movflags", state.movflagsValue, 0);
+
+    if ((format->flags & AVFMT_NOFILE) == 0) {
+        char utf8Path[kUtf8PathBytes] = {};
+        WideToUtf8(path, utf8Path, kUtf8PathBytes);
+        if (utf8Path[0] == 0) return false;
+        // The output is always a local file: the "file:" prefix keeps a name such as "pipe:1"
+        // or "http://host/x.mov" from selecting another protocol, and the whitelist makes sure.
+        const std::string url = std::string("file:") + utf8Path;
+        AVDictionary* ioOptions = nullptr;
+        av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
+        const int opened = avio_open2(&formatContext_->pb, url.c_str(), AVIO_FLAG_WRITE,
+                                      nullptr, &ioOptions);
+        av_dict_free(&ioOptions);
+        if (opened < 0) return false;
+    }
+
+    formatContext_->bit_rate = static_cast<int64_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(info->audio.bitrate) +
+                             static_cast<uint32_t>(info->video.bitrate)));
+
+    if (videoStream_ != nullptr && videoCodecContext_ != nullptr &&
+        avcodec_parameters_from_context(videoStream_->codecpar, videoCodecContext_) < 0)
+        return false;
+    if (audioStream_ != nullptr && audioCodecContext_ != nullptr &&
+        avcodec_parameters_from_context(audioStream_->codecpar, audioCodecContext_) < 0)
+        return false;
+
+    if (avformat_write_header(formatContext_, &state.formatOptions) < 0) return false;
+    headerWritten_ = true;
+
+    mode_ = mode;
+    CounterTimeBaseForRate(info->video.framerate, &videoTimeBase_);
+    mediaInfo_ = *info;
+    if (info->extras.retainedBuffer != nullptr) {
+        const ByteBuffer* source = info->extras.retainedBuffer;
+        auto* copy = new ByteBuffer();
+        std::memcpy(copy->padding, source->padding, sizeof copy->padding);
+        // The host's length is read as an unsigned count; it can only be as large as int32.
+        const uint32_t length = static_cast<uint32_t>(source->length);
+        if (length > 0 && source->data != nullptr) {
+            if (length > static_cast<uint32_t>(INT32_MAX)) {
+                delete copy;
+                throw std::bad_alloc();
+            }
+            copy->Assign(static_cast<int32_t>(length), source->data);
+        }
+        retainedCopy_ = copy;
+        mediaInfo_.extras.retainedBuffer = retainedCopy_;
+    }
+
+    av_dump_format(formatContext_, 0, ansiPath, 1);
+    return true;
+}
+
+void CFFMpegMuxer::CloseFile() {
+    FlushAudioQueue();
+    LogMessage(u"Pellin.dll: media file closed.");
+    if (formatContext_ != nullptr) ReleaseOutput(formatContext_->pb != nullptr && headerWritten_);
+    formatContext_ = nullptr;
+    audioStream_ = nullptr;
+    videoStream_ = nullptr;
+    frameCounter_ = 0;
+}
+
+void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
+    if (formatContext_ != nullptr) {
+        if (writeTrailer) av_write_trailer(formatContext_);
+        if ((formatContext_->oformat == nullptr ||
+             (formatContext_->oformat->flags & AVFMT_NOFILE) == 0) &&
+            formatContext_->pb != nullptr) {
+            avio_closep(&formatContext_->pb);
+        }
+    }
+    // Freeing a codec context also closes it.
+    avcodec_free_context(&videoCodecContext_);
+    avcodec_free_context(&audioCodecContext_);
+    if (formatContext_ != nullptr) avformat_free_context(formatContext_);
+    formatContext_ = nullptr;
+    audioStream_ = nullptr;
+    videoStream_ = nullptr;
+    headerWritten_ = false;
+}

@@ -1,0 +1,107 @@
+// The muxer behind one open output file: owns the FFmpeg format context, the codec context of
+// each stream, its copy of the host's description and the audio queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "interface/media_info.h"
+#include "interface/media_sample.h"
+#include "muxer/ff_base_muxer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+// One queued audio sample: an owned copy of the host's sample and of its frameSizes array.
+struct QueuedAudio {
+    MediaSample* sample = nullptr;   // Owned; released with FreeSampleCopy.
+    int32_t* frameSizes = nullptr;   // Owned (new[]); N + 1 integers.
+};
+
+// What one run of OpenFile shares with the stream set-up.
+struct OpenState {
+    const char* formatName = "";  // name of the chosen output format ("mov", "mp4")
+    AVDictionary* formatOptions = nullptr;
+    AVDictionary* codecOptions = nullptr;
+    int32_t movflagsValue = 0;
+    void* errorHandle = nullptr;
+
+    OpenState() = default;
+    OpenState(const OpenState&) = delete;
+    OpenState& operator=(const OpenState&) = delete;
+    ~OpenState() {
+        av_dict_free(&formatOptions);
+        av_dict_free(&codecOptions);
+    }
+};
+
+constexpr int32_t kMovflagWriteColr = 0x8000;
+constexpr int32_t kMovflagUseMetadataTags = 0x20000;
+constexpr int32_t kProresBatchFrames = 30;
+
+class CFFMpegMuxer : public FFBaseMuxer {
+public:
+    CFFMpegMuxer();
+    // Releases the muxer's own copies; an open file must be closed first (CloseFile), but
+    // whatever a failed OpenFile left behind is released here too.
+    ~CFFMpegMuxer() override;
+    CFFMpegMuxer(const CFFMpegMuxer&) = delete;
+    CFFMpegMuxer& operator=(const CFFMpegMuxer&) = delete;
+
+    bool OpenFile(const char16_t* path, const MediaInfo* info, int32_t mode,
+                  int64_t createParam) override;
+    void CloseFile() override;
+    int32_t WriteAudio(MediaSample* sample, int32_t* frameSizes) override;
+    int32_t WriteAudioFrames(MediaSample* sample, int32_t* frameSizes) override;
+    int32_t QueueAudio(MediaSample* sample, int32_t* frameSizes) override;
+    int32_t WriteVideo(MediaSample* sample) override;
+    void ReservedOpA(void*, int32_t) override {}
+    void ReservedOpB(void*, int32_t, void*) override {}
+    int32_t WriteVideoNalUnits(MediaSample* sample) override;
+    int32_t IsNalSplitFourcc() override;
+
+    // Writes and releases every queued audio entry, oldest first; returns the bytes written.
+    int32_t FlushAudioQueue();
+
+    // Read-only views for callers that inspect an open muxer.
+    AVFormatContext* formatContext() const { return formatContext_; }
+    AVStream* videoStream() const { return videoStream_; }
+    AVStream* audioStream() const { return audioStream_; }
+    AVCodecContext* videoCodecContext() const { return videoCodecContext_; }
+    AVCodecContext* audioCodecContext() const { return audioCodecContext_; }
+    const MediaInfo& mediaInfo() const { return mediaInfo_; }
+    int32_t mode() const { return mode_; }
+    AVRational videoTimeBase() const { return videoTimeBase_; }
+    int32_t frameCounter() const { return frameCounter_; }
+    size_t queuedEntries() const { return audioQueue_.size(); }
+    int32_t queuedFrameTotal() const { return queuedFrameTotal_; }
+
+private:
+    // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
+    // the muxer for ReleaseOutput.
+    bool SetupVideoStream(const MediaInfo& info, OpenState& state);
+    bool SetupAudioStream(const MediaInfo& info, OpenState& state);
+    // Closes the codecs and the output and frees the format context; writes the trailer first
+    // when asked (only a written header has one).
+    void ReleaseOutput(bool writeTrailer);
+    void ReleaseRetainedCopy();
+    static void ReleaseQueued(QueuedAudio& entry);
+
+    int32_t mode_ = 0;
+    AVRational videoTimeBase_ = {0, 0};
+    AVFormatContext* formatContext_ = nullptr;  // Owned.
+    AVStream* audioStream_ = nullptr;           // Owned by formatContext_.
+    AVStream* videoStream_ = nullptr;           // Owned by formatContext_.
+    MediaInfo mediaInfo_;
+    int32_t frameCounter_ = 0;
+    std::deque<QueuedAudio> audioQueue_;  // Entries owned.
+    int32_t queuedFrameTotal_ = 0;
+
+    AVCodecContext* videoCodecContext_ = nullptr;  // Owned.
+    AVCodecContext* audioCodecContext_ = nullptr;  // Owned.
+    ByteBuffer* retainedCopy_ = nullptr;            // Owned deep copy of extras.retainedBuffer.
+    bool headerWritten_ = false;
+};
