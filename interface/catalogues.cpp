@@ -13,9 +13,12 @@ namespace {
 // another's.
 constexpr CodecListSlot kMovAudio[] = {
     {MakeFourcc("PCMB"), 0}, {MakeFourcc("AAC "), 0}, {MakeFourcc("WAAC"), 0}, {0, 0}};
-constexpr CodecListSlot kMovVideo[] = {{MakeFourcc("apco"), 0}, {MakeFourcc("apcs"), 0},
-                                       {MakeFourcc("apcn"), 0}, {MakeFourcc("apch"), 0},
-                                       {MakeFourcc("ap4h"), 0}, {MakeFourcc("ap4x"), 0},
+constexpr CodecListSlot kMovVideo[] = {{MakeFourcc("apco"), 0},
+                                       {MakeFourcc("apcs"), 0},
+                                       {MakeFourcc("apcn"), 0},
+                                       {MakeFourcc("apch"), 0},
+                                       {MakeFourcc("ap4h"), 0},
+                                       {MakeFourcc("ap4x"), 0},
                                        {0, 0}};
 constexpr CodecListSlot kMp4Audio[] = {{MakeFourcc("AAC "), 0}, {MakeFourcc("WAAC"), 0}, {0, 0}};
 constexpr CodecListSlot kMp4Video[] = {{MakeFourcc("C264"), 0}, {MakeFourcc("VT64"), 0},
@@ -24,9 +27,12 @@ constexpr CodecListSlot kMp4Video[] = {{MakeFourcc("C264"), 0}, {MakeFourcc("VT6
 
 constexpr CodecListSlot kMultiMovAudio[] = {
     {MakeFourcc("PCMB"), 0}, {MakeFourcc("AAC "), 0}, {MakeFourcc("WAAC"), 0}, {0, 0}};
-constexpr CodecListSlot kMultiMovVideo[] = {{MakeFourcc("apco"), 0}, {MakeFourcc("apcs"), 0},
-                                            {MakeFourcc("apcn"), 0}, {MakeFourcc("apch"), 0},
-                                            {MakeFourcc("ap4h"), 0}, {MakeFourcc("ap4x"), 0},
+constexpr CodecListSlot kMultiMovVideo[] = {{MakeFourcc("apco"), 0},
+                                            {MakeFourcc("apcs"), 0},
+                                            {MakeFourcc("apcn"), 0},
+                                            {MakeFourcc("apch"), 0},
+                                            {MakeFourcc("ap4h"), 0},
+                                            {MakeFourcc("ap4x"), 0},
                                             {0, 0}};
 constexpr CodecListSlot kMultiMp4Audio[] = {
     {MakeFourcc("AAC "), 0}, {MakeFourcc("WAAC"), 0}, {MakeFourcc("PCMB"), 0}, {0, 0}};
@@ -35,33 +41,79 @@ constexpr CodecListSlot kMultiMp4Video[] = {{MakeFourcc("C264"), 0}, {MakeFourcc
                                             {MakeFourcc("VTYV"), 0}, {0, 0}};
 
 constexpr FileFormatDesc kFileFormats[] = {
-    {MakeFourcc("AMOV"), u".mov", u"MOV", u"Apple Movie", kMovAudio, kMovVideo, CreateMediaFile,
-     WriteAudioSample, WriteVideoSample, CloseMediaFile, SetAudioExtraData, SetVideoExtraData, 1,
+    {MakeFourcc("AMOV"),
+     u".mov",
+     u"MOV",
+     u"Apple Movie",
+     kMovAudio,
+     kMovVideo,
+     CreateMediaFile,
+     WriteAudioSample,
+     WriteVideoSample,
+     CloseMediaFile,
+     SetAudioExtraData,
+     SetVideoExtraData,
+     1,
      {}},
-    {MakeFourcc("CMP4"), u".mp4", u"MP4", u"MPEG-4 Movie", kMp4Audio, kMp4Video, CreateMediaFile,
-     WriteAudioSample, WriteVideoSample, CloseMediaFile, SetAudioExtraData, SetVideoExtraData, 1,
+    {MakeFourcc("CMP4"),
+     u".mp4",
+     u"MP4",
+     u"MPEG-4 Movie",
+     kMp4Audio,
+     kMp4Video,
+     CreateMediaFile,
+     WriteAudioSample,
+     WriteVideoSample,
+     CloseMediaFile,
+     SetAudioExtraData,
+     SetVideoExtraData,
+     1,
      {}},
     {},
 };
 
 constexpr MultiStreamFormatDesc kMultiStreamFormats[] = {
-    {MakeFourcc("AMOV"), u".mov", u"MOV", u"Apple Movie", kMultiMovAudio, kMultiMovVideo, nullptr,
-     CreateMediaFileMultiStream, AddStreamInfoMultiStream, InitMediaFileMultiStream,
-     WriteSampleMultiStream, CloseMediaFileMultiStream, WriteExtraDataMultiStream, 1, {}},
-    {MakeFourcc("CMP4"), u".mp4", u"MP4", u"MPEG-4 Movie", kMultiMp4Audio, kMultiMp4Video,
-     nullptr, CreateMediaFileMultiStream, AddStreamInfoMultiStream, InitMediaFileMultiStream,
-     WriteSampleMultiStream, CloseMediaFileMultiStream, WriteExtraDataMultiStream, 1, {}},
+    {MakeFourcc("AMOV"),
+     u".mov",
+     u"MOV",
+     u"Apple Movie",
+     kMultiMovAudio,
+     kMultiMovVideo,
+     nullptr,
+     CreateMediaFileMultiStream,
+     AddStreamInfoMultiStream,
+     InitMediaFileMultiStream,
+     WriteSampleMultiStream,
+     CloseMediaFileMultiStream,
+     WriteExtraDataMultiStream,
+     1,
+     {}},
+    {MakeFourcc("CMP4"),
+     u".mp4",
+     u"MP4",
+     u"MPEG-4 Movie",
+     kMultiMp4Audio,
+     kMultiMp4Video,
+     nullptr,
+     CreateMediaFileMultiStream,
+     AddStreamInfoMultiStream,
+     InitMediaFileMultiStream,
+     WriteSampleMultiStream,
+     CloseMediaFileMultiStream,
+     WriteExtraDataMultiStream,
+     1,
+     {}},
     {},
 };
 
 // No encoders: a zero block ends the list at its first row, whatever row layout the host reads.
 constexpr uint8_t kEncoderList[kEncoderListBytes] = {};
 
-constexpr int32_t kCodecH264 = 27;       // AV_CODEC_ID_H264
+constexpr int32_t kCodecH264 = 27;         // AV_CODEC_ID_H264
 constexpr int32_t kCodecPcmS16be = 65537;  // AV_CODEC_ID_PCM_S16BE
-constexpr int32_t kCodecAac = 86018;     // AV_CODEC_ID_AAC
-constexpr int32_t kCodecProres = 147;    // AV_CODEC_ID_PRORES
-constexpr int32_t kCodecDnxhd = 99;      // AV_CODEC_ID_DNXHD
+constexpr int32_t kCodecAac = 86018;       // AV_CODEC_ID_AAC
+constexpr int32_t kCodecProres = 147;      // AV_CODEC_ID_PRORES
+constexpr int32_t kCodecDnxhd = 99;        // AV_CODEC_ID_DNXHD
 
 constexpr EncoderEntry kEncoders[] = {
     {MakeFourcc("H264"), 1, kCodecH264},     {MakeFourcc("N264"), 1, kCodecH264},

@@ -10,7 +10,8 @@
 
 extern "C" {
 // Callback types carried by the rows.
-typedef void* (*CreateMediaFileFn)(const char16_t* path, const MediaInfo* info, int64_t createParam);
+typedef void* (*CreateMediaFileFn)(const char16_t* path, const MediaInfo* info,
+                                   int64_t createParam);
 typedef int32_t (*WriteAudioSampleFn)(void* file, MediaSample* sample, int32_t* frameSizes,
                                       int32_t streamIndex);
 typedef int32_t (*WriteVideoSampleFn)(void* file, MediaSample* sample, int32_t streamIndex);

@@ -130,7 +130,9 @@ MediaInfo::MediaInfo() : noVideo(1), noAudio(1), noSubpic(1), fileFourcc(0), err
     extras.xmp.flags |= kXmpFillIn;
 }
 
-MediaInfo::MediaInfo(const MediaInfo& other) : MediaInfo() { *this = other; }
+MediaInfo::MediaInfo(const MediaInfo& other) : MediaInfo() {
+    *this = other;
+}
 
 MediaInfo& MediaInfo::operator=(const MediaInfo& other) {
     if (this == &other) return *this;

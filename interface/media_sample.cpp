@@ -30,8 +30,7 @@ void CopyMediaSample(MediaSample* destination, const MediaSample* source, int wi
         std::free(destination->audio.data);
         destination->audio.data = block;
         // A capacity that does not fit int32 is capped; it only ever grows a reused buffer.
-        destination->audio.capacity =
-            size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+        destination->audio.capacity = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
     }
     std::memcpy(destination->audio.data, source->audio.data, static_cast<size_t>(length));
     destination->audio.length = length;

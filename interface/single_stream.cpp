@@ -23,8 +23,7 @@ void* CreateMediaFile(const char16_t* path, const MediaInfo* info, int64_t creat
             return nullptr;
         }
         muxer = new (std::nothrow) CFFMpegMuxer();
-        if (muxer != nullptr &&
-            muxer->OpenFile(path, info, container->mode, createParam)) {
+        if (muxer != nullptr && muxer->OpenFile(path, info, container->mode, createParam)) {
             return static_cast<FFBaseMuxer*>(muxer);
         }
     } catch (...) {
@@ -74,7 +73,8 @@ void CloseMediaFile(void* file, void* /*reserved1*/, void* /*reserved2*/) {
     }
 }
 
-void SetAudioExtraData(void* /*file*/, const uint8_t* data, int32_t count, int32_t /*streamIndex*/) {
+void SetAudioExtraData(void* /*file*/, const uint8_t* data, int32_t count,
+                       int32_t /*streamIndex*/) {
     gExtraDataSlots.Store(ExtraDataSlots::kAudio, data, count);
 }
 

@@ -7,7 +7,7 @@
 #include "interface/media_sample.h"
 
 class FFBaseMuxer {
-public:
+  public:
     virtual ~FFBaseMuxer() = default;
 
     // Opens the output described by info and writes its header. Returns true when the file is

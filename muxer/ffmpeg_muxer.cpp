@@ -137,15 +137,14 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
         const std::string url = std::string("file:") + utf8Path;
         AVDictionary* ioOptions = nullptr;
         av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
-        const int opened = avio_open2(&formatContext_->pb, url.c_str(), AVIO_FLAG_WRITE,
-                                      nullptr, &ioOptions);
+        const int opened =
+            avio_open2(&formatContext_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
         av_dict_free(&ioOptions);
         if (opened < 0) return false;
     }
 
-    formatContext_->bit_rate = static_cast<int64_t>(
-        static_cast<int32_t>(static_cast<uint32_t>(info->audio.bitrate) +
-                             static_cast<uint32_t>(info->video.bitrate)));
+    formatContext_->bit_rate = static_cast<int64_t>(static_cast<int32_t>(
+        static_cast<uint32_t>(info->audio.bitrate) + static_cast<uint32_t>(info->video.bitrate)));
 
     if (videoStream_ != nullptr && videoCodecContext_ != nullptr &&
         avcodec_parameters_from_context(videoStream_->codecpar, videoCodecContext_) < 0)

@@ -17,8 +17,8 @@ extern "C" {
 
 // One queued audio sample: an owned copy of the host's sample and of its frameSizes array.
 struct QueuedAudio {
-    MediaSample* sample = nullptr;   // Owned; released with FreeSampleCopy.
-    int32_t* frameSizes = nullptr;   // Owned (new[]); N + 1 integers.
+    MediaSample* sample = nullptr;  // Owned; released with FreeSampleCopy.
+    int32_t* frameSizes = nullptr;  // Owned (new[]); N + 1 integers.
 };
 
 // What one run of OpenFile shares with the stream set-up.
@@ -43,7 +43,7 @@ constexpr int32_t kMovflagUseMetadataTags = 0x20000;
 constexpr int32_t kProresBatchFrames = 30;
 
 class CFFMpegMuxer : public FFBaseMuxer {
-public:
+  public:
     CFFMpegMuxer();
     // Releases the muxer's own copies; an open file must be closed first (CloseFile), but
     // whatever a failed OpenFile left behind is released here too.
@@ -79,7 +79,7 @@ public:
     size_t queuedEntries() const { return audioQueue_.size(); }
     int32_t queuedFrameTotal() const { return queuedFrameTotal_; }
 
-private:
+  private:
     // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);
@@ -102,6 +102,6 @@ private:
 
     AVCodecContext* videoCodecContext_ = nullptr;  // Owned.
     AVCodecContext* audioCodecContext_ = nullptr;  // Owned.
-    ByteBuffer* retainedCopy_ = nullptr;            // Owned deep copy of extras.retainedBuffer.
+    ByteBuffer* retainedCopy_ = nullptr;           // Owned deep copy of extras.retainedBuffer.
     bool headerWritten_ = false;
 };

@@ -44,6 +44,8 @@ int CompareWithTolerance(double a, double b, double tolerance) {
 }
 
 AVRational CodecTimeBaseForRate(double rate) {
+    // NaN compares as a match with every rate; it has no time base.
+    if (std::isnan(rate)) return {0, 0};
     if (const NtscRate* row = FindNtscRate(rate)) return row->codec;
     if (!(rate > 0.0) || !std::isfinite(rate)) return {0, 0};
     const int32_t r = TruncatePositive(90000.0 / rate + 0.5);
@@ -53,6 +55,10 @@ AVRational CodecTimeBaseForRate(double rate) {
 
 void CounterTimeBaseForRate(double rate, AVRational* out) {
     if (out == nullptr) return;
+    if (std::isnan(rate)) {
+        *out = {0, 0};
+        return;
+    }
     if (const NtscRate* row = FindNtscRate(rate)) {
         *out = row->counter;
         return;

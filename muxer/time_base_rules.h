@@ -22,4 +22,6 @@ void CounterTimeBaseForRate(double rate, AVRational* out);
 // Divides both by their greatest common divisor; leaves the pair alone when either is 0.
 void ReduceFraction(int32_t* numerator, int32_t* denominator);
 
-inline bool IsValidTimeBase(AVRational r) { return r.num > 0 && r.den > 0; }
+inline bool IsValidTimeBase(AVRational r) {
+    return r.num > 0 && r.den > 0;
+}
