@@ -1,0 +1,30 @@
+// Stand-in for the Win32 text conversion the plug-in calls (WideCharToMultiByte), for a platform
+// that has none, plus a convenience wrapper for our own code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Code pages we understand. There is no 8-bit "ANSI" code page here: CP_ACP means UTF-8 too, so
+// every character survives and no default character is ever used.
+constexpr unsigned CP_ACP = 0;
+constexpr unsigned CP_UTF8 = 65001;
+
+// UTF-16 to 8-bit text with the Win32 contract:
+// - sourceUnits -1: source is zero-terminated and the terminating zero is converted (and counted);
+//   otherwise exactly sourceUnits units are converted (0 or less than -1 is an error).
+// - destinationBytes 0: nothing is written, the result is the number of bytes needed.
+// - otherwise the result is the number of bytes written, or 0 when they do not fit; in that case
+//   the destination is left untouched (no partial prefix, never a byte past destinationBytes).
+// - an unpaired surrogate becomes U+FFFD (EF BF BD).
+// - flags are ignored; defaultChar is ignored (nothing is ever unmappable) and *usedDefaultChar,
+//   when given, is set to 0 on success.
+// Returns 0 for a null source, an unknown code page or invalid sizes.
+int WideCharToMultiByte(unsigned codePage, unsigned flags, const char16_t* source, int sourceUnits,
+                        char* destination, int destinationBytes, const char* defaultChar,
+                        int* usedDefaultChar);
+
+// Zero-terminated UTF-16 to UTF-8 (same rules for surrogates); null gives "".
+std::string Utf16ToUtf8(const char16_t* text);
+// The same for a counted text, which may hold zero units.
+std::string Utf16ToUtf8(const char16_t* text, std::size_t units);
