@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,7 +39,8 @@ std::string AvError(int code) {
 
 }  // namespace
 
-EncodedAudio EncodeAacTone(int sampleRate, int channels, int64_t bitRate, int packets, double hz) {
+EncodedAudio EncodeAacTone(int sampleRate, int channels, int64_t bitRate, int packets,
+                           uint64_t layoutMask, double hz) {
     EncodedAudio out;
     out.sampleRate = sampleRate;
     out.channels = channels;
@@ -52,7 +54,15 @@ EncodedAudio EncodeAacTone(int sampleRate, int channels, int64_t bitRate, int pa
     ctx->sample_rate = sampleRate;
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
     ctx->bit_rate = bitRate;
-    av_channel_layout_default(&ctx->ch_layout, channels);
+    if (layoutMask != 0) {
+        av_channel_layout_from_mask(&ctx->ch_layout, layoutMask);
+        if (ctx->ch_layout.nb_channels != channels) {
+            out.error = "layout mask does not have " + std::to_string(channels) + " channels";
+            return out;
+        }
+    } else {
+        av_channel_layout_default(&ctx->ch_layout, channels);
+    }
     ctx->time_base = AVRational{1, sampleRate};
     int r = avcodec_open2(ctx.get(), codec, nullptr);
     if (r < 0) {

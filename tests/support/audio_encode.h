@@ -21,9 +21,10 @@ struct EncodedAudio {
 
 // A sine tone of `hz` (each channel a little higher than the one before, so that channels are
 // told apart) encoded with the "aac" encoder into exactly `packets` packets: the encoder's own
-// delay is fed with further tone and its trailing packets dropped.
+// delay is fed with further tone and its trailing packets dropped. layoutMask names the speakers
+// (its bit count must be `channels`); 0 takes FFmpeg's default layout for the count.
 EncodedAudio EncodeAacTone(int sampleRate, int channels, int64_t bitRate, int packets,
-                           double hz = 440.0);
+                           uint64_t layoutMask = 0, double hz = 440.0);
 
 // Interleaved big-endian 16-bit PCM of the same tone, `samples` per channel.
 std::vector<uint8_t> PcmS16beTone(int sampleRate, int channels, int samples, double hz = 440.0);
