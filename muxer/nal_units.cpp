@@ -1,1 +1,72 @@
-// placeholder
+#include "muxer/nal_units.h"
+
+#include <cstddef>
+
+namespace {
+
+// The size of a length prefix, read as the host writes it: big-endian, top bit as sign.
+int32_t ReadPrefix(const uint8_t* at) {
+    const uint32_t value = static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+                           static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
+    return static_cast<int32_t>(value);
+}
+
+bool IsStartCode4(const uint8_t* at) {
+    return at[0] == 0 && at[1] == 0 && at[2] == 0 && at[3] == 1;
+}
+
+bool IsStartCode3(const uint8_t* at) {
+    return at[0] == 0 && at[1] == 0 && at[2] == 1;
+}
+
+}  // namespace
+
+bool HasStartCode(const uint8_t* begin, const uint8_t* end) {
+    if (begin == nullptr || end <= begin) return false;
+    const ptrdiff_t length = end - begin;
+    // Offsets 0 to length - 5 only: a pattern that begins in the last four bytes is not seen.
+    for (ptrdiff_t i = 0; i + 4 < length; ++i) {
+        if (IsStartCode4(begin + i) || IsStartCode3(begin + i)) return true;
+    }
+    return false;
+}
+
+bool IsLengthPrefixChain(const uint8_t* data, uint32_t length) {
+    if (data == nullptr || length == 0) return false;
+    uint64_t offset = 0;
+    while (offset < length) {
+        if (length - offset < 4) return false;
+        const int32_t size = ReadPrefix(data + offset);
+        if (size <= 0) return false;
+        offset += 4 + static_cast<uint64_t>(size);
+    }
+    return offset == length;
+}
+
+int32_t LengthPrefixesToStartCodes(uint8_t* data, uint32_t length) {
+    if (length < 4) return 1;
+    if (data == nullptr) return 0;
+    uint64_t offset = 0;
+    while (offset < length) {
+        // A prefix cut off by the end of the buffer ends the rewrite, like a size that runs past
+        // the end does.
+        if (length - offset < 4) break;
+        uint8_t* prefix = data + offset;
+        const int32_t size = ReadPrefix(prefix);
+        if (size <= 0) return 0;
+        prefix[0] = 0;
+        prefix[1] = 0;
+        prefix[2] = 0;
+        prefix[3] = 1;
+        offset += 4 + static_cast<uint64_t>(size);
+    }
+    return 1;
+}
+
+const uint8_t* FindStartCode4(const uint8_t* from, int32_t count) {
+    if (from == nullptr || count < 4) return nullptr;
+    for (int32_t i = 0; i <= count - 4; ++i) {
+        if (IsStartCode4(from + i)) return from + i;
+    }
+    return nullptr;
+}

@@ -1,5 +1,154 @@
-// placeholder until the video write lands
+// Video writing: one packet per host sample, H.264 put into start-code form in place, and the
+// NAL-unit splitter that the interface offers beside it.
+#include <cstdint>
+#include <cstring>
+
+#include "interface/catalogues.h"
 #include "muxer/ffmpeg_muxer.h"
-int32_t CFFMpegMuxer::WriteVideo(MediaSample*) { return 0; }
-int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample*) { return 0; }
-int32_t CFFMpegMuxer::IsNalSplitFourcc() { return 0; }
+#include "muxer/nal_units.h"
+#include "muxer/time_base_rules.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+constexpr AVRational kHostTimeBase = {1, 10000000};
+
+// Their stream counts in the host's own 100-ns ticks, so times pass through unchanged.
+bool IsHostClockFourcc(Fourcc fourcc) {
+    return fourcc == MakeFourcc("C264") || fourcc == MakeFourcc("VTHW") ||
+           fourcc == MakeFourcc("VTYV");
+}
+
+// Puts an H.264 payload into start-code form in place; false when a prefix is refused.
+bool ToStartCodeForm(uint8_t* data, int32_t length) {
+    const auto size = static_cast<uint32_t>(length);
+    // A length-prefixed sample whose prefix reads 00 00 01 xx (a unit of 256 to 511 bytes)
+    // looks like start-code form to the scan; an exact chain of prefixes is taken for what it
+    // is first.
+    if (IsLengthPrefixChain(data, size)) return LengthPrefixesToStartCodes(data, size) != 0;
+    if (HasStartCode(data, data + length)) return true;
+    return LengthPrefixesToStartCodes(data, size) != 0;
+}
+
+void WriteBigEndian32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+int64_t AddWrapping(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+constexpr int kNalSliceNonIdr = 1;
+constexpr int kNalSliceIdr = 5;
+
+}  // namespace
+
+int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
+    if (sample == nullptr || videoStream_ == nullptr || formatContext_ == nullptr) return 0;
+    const int32_t length = sample->video.length;
+    if (length <= 0 || sample->video.data == nullptr) return 0;
+
+    const Fourcc fourcc = mediaInfo_.video.fourcc;
+    if (FindEncoderCodecId(fourcc, nullptr) == AV_CODEC_ID_H264 &&
+        !ToStartCodeForm(sample->video.data, length)) {
+        return 0;
+    }
+
+    // Not reference-counted: av_write_frame takes the data as it is and keeps nothing, so the
+    // payload stays in the host's buffer.
+    AVPacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.pts = AV_NOPTS_VALUE;
+    packet.dts = AV_NOPTS_VALUE;
+    packet.pos = -1;
+    packet.time_base = AVRational{0, 1};
+
+    const AVRational streamTimeBase = videoStream_->time_base;
+    if (mode_ == 1) {
+        if (IsHostClockFourcc(fourcc)) {
+            packet.pts = sample->pts;
+            packet.dts = sample->dts;
+        } else {
+            packet.pts = av_rescale_q(sample->pts, kHostTimeBase, streamTimeBase);
+            packet.dts = av_rescale_q(sample->dts, kHostTimeBase, streamTimeBase);
+            packet.duration = av_rescale_q(sample->duration, kHostTimeBase, streamTimeBase);
+        }
+    } else if (IsValidTimeBase(videoTimeBase_)) {
+        packet.pts = av_rescale_q(frameCounter_, videoTimeBase_, streamTimeBase);
+    }
+
+    if (sample->keyFrame != 0) packet.flags |= AV_PKT_FLAG_KEY;
+    packet.stream_index = videoStream_->index;
+    packet.data = sample->video.data;
+    packet.size = length;
+
+    if (videoCodecContext_ != nullptr) {
+// FFmpeg 6 replaced the field with a 64-bit one; the counter is the same.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(59, 59, 100)
+        videoCodecContext_->frame_num = frameCounter_;
+#else
+        videoCodecContext_->frame_number = frameCounter_;
+#endif
+    }
+
+    av_write_frame(formatContext_, &packet);
+    frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
+    return length;
+}
+
+int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample* sample) {
+    if (sample == nullptr || sample->video.data == nullptr || sample->video.length <= 0) return 0;
+
+    MediaSample unit;
+    std::memcpy(&unit, sample, sizeof unit);
+    int64_t pts = sample->pts;
+    int64_t dts = sample->dts;
+    const int64_t step = sample->duration;
+
+    uint8_t* const begin = sample->video.data;
+    uint8_t* const end = begin + sample->video.length;
+    // Bytes before the first 4-byte start code belong to no unit and are skipped; a buffer
+    // without one writes nothing.
+    uint8_t* p = const_cast<uint8_t*>(FindStartCode4(begin, sample->video.length));
+    if (p == nullptr) return 0;
+
+    int32_t total = 0;
+    while (p < end) {
+        // p is at a start code, so at least 4 bytes remain.
+        const auto rest = static_cast<int32_t>(end - p - 4);
+        const uint8_t* next = FindStartCode4(p + 4, rest);
+        const auto n = static_cast<int32_t>((next != nullptr ? next : end) - p);
+        // A start code with no type byte of its own is not a unit: skipped.
+        const int type = n >= 5 ? (p[4] & 0x1F) : 0;
+        if (type == kNalSliceNonIdr || type == kNalSliceIdr) {
+            WriteBigEndian32(p, static_cast<uint32_t>(n - 4));
+            total += n;
+            unit.video.data = p;
+            unit.video.length = n;
+            unit.pts = pts;
+            unit.dts = dts;
+            unit.duration = step;
+            unit.keyFrame = type == kNalSliceIdr ? 1 : 0;
+            WriteVideo(&unit);
+            pts = AddWrapping(pts, step);
+            dts = AddWrapping(dts, step);
+        }
+        p += n;
+    }
+    return total;
+}
+
+int32_t CFFMpegMuxer::IsNalSplitFourcc() {
+    const Fourcc fourcc = mediaInfo_.video.fourcc;
+    return fourcc == MakeFourcc("N264") || fourcc == MakeFourcc("E264") ||
+                   fourcc == MakeFourcc("I264") || fourcc == MakeFourcc("A264") ||
+                   fourcc == MakeFourcc("AAVC")
+               ? 1
+               : 0;
+}

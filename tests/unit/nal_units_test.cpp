@@ -1,0 +1,223 @@
+// The byte-level H.264 helpers on their own: every buffer lives in a block of exactly its size,
+// so that ASan catches any access past its end.
+#include "muxer/nal_units.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class ExactBuffer {
+  public:
+    explicit ExactBuffer(const Bytes& bytes)
+        : size_(bytes.size()),
+          data_(static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : size_))) {
+        if (!bytes.empty()) std::memcpy(data_, bytes.data(), size_);
+    }
+    ~ExactBuffer() { std::free(data_); }
+    ExactBuffer(const ExactBuffer&) = delete;
+    ExactBuffer& operator=(const ExactBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+    uint8_t* end() const { return data_ + size_; }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    Bytes bytes() const { return Bytes(data_, data_ + size_); }
+
+  private:
+    size_t size_;
+    uint8_t* data_;
+};
+
+Bytes Prefix(uint32_t size) {
+    return {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+            static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes Filler(size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(0x20 + i % 0xD0);
+    return out;
+}
+
+const Bytes kStartCode = {0, 0, 0, 1};
+
+struct ScanCase {
+    const char* name;
+    Bytes bytes;
+    bool found;
+};
+
+TEST(NalUnits, HasStartCodeLooksAtOffsetsUpToLengthMinusFive) {
+    const ScanCase cases[] = {
+        {"empty", {}, false},
+        {"4-byte code alone", {0, 0, 0, 1}, false},
+        {"4-byte code and a byte", {0, 0, 0, 1, 0x65}, true},
+        {"3-byte code at 0", {0, 0, 1, 0x65, 0x88}, true},
+        {"3-byte code at 1 of 5 bytes", {0xAA, 0, 0, 1, 0x65}, false},
+        {"3-byte code at 1 of 6 bytes", {0xAA, 0, 0, 1, 0x65, 0x88}, true},
+        {"code only in the last 4 bytes", {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 1}, false},
+        {"code in the last 5 bytes", {0xAA, 0xBB, 0xCC, 0, 0, 0, 1, 0x65}, true},
+        {"00 00 02", {0, 0, 2, 0, 0, 2, 0, 0, 2}, false},
+        {"zero run then 01 at 4", {0, 0, 0, 0, 1}, false},
+        {"zero run then 01 at 4 of 6", {0, 0, 0, 0, 1, 0x65}, true},
+        {"length prefix of a 300-byte unit", Concat({Prefix(300), Filler(300)}), true},
+        {"length prefix of a 200-byte unit", Concat({Prefix(200), Filler(200)}), false},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.bytes);
+        EXPECT_EQ(HasStartCode(buffer.data(), buffer.end()), c.found);
+    }
+    EXPECT_FALSE(HasStartCode(nullptr, nullptr));
+}
+
+TEST(NalUnits, LengthPrefixChainMustEndExactlyAtTheEnd) {
+    const ScanCase cases[] = {
+        {"one unit", Concat({Prefix(2), {0xAA, 0xBB}}), true},
+        {"two units", Concat({Prefix(2), {0xAA, 0xBB}, Prefix(1), {0xCC}}), true},
+        {"a unit of 300 bytes", Concat({Prefix(300), Filler(300)}), true},
+        {"a unit of 256 bytes after one of 3",
+         Concat({Prefix(3), Filler(3), Prefix(256), Filler(256)}), true},
+        {"4 bytes 00 00 00 01", {0, 0, 0, 1}, false},
+        {"start code form", Concat({kStartCode, Filler(7)}), false},
+        {"size 0", Concat({Prefix(0), Filler(3)}), false},
+        {"size 0 at the end", Concat({Prefix(1), {0xAA}, Prefix(0)}), false},
+        {"negative size", Concat({{0x80, 0, 0, 2}, {0xAA, 0xBB}}), false},
+        {"one byte short", Concat({Prefix(3), {0xAA, 0xBB}}), false},
+        {"one byte over", Concat({Prefix(1), {0xAA, 0xBB}}), false},
+        {"trailing bytes", Concat({Prefix(1), {0xAA}, {0, 0}}), false},
+        {"empty", {}, false},
+        {"3 bytes", {0, 0, 3}, false},
+        {"largest size", Concat({{0x7F, 0xFF, 0xFF, 0xFF}, Filler(4)}), false},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.bytes);
+        EXPECT_EQ(IsLengthPrefixChain(buffer.data(), buffer.size()), c.found);
+    }
+    EXPECT_FALSE(IsLengthPrefixChain(nullptr, 0));
+}
+
+struct RewriteCase {
+    const char* name;
+    Bytes input;
+    int32_t result;
+    Bytes output;
+};
+
+TEST(NalUnits, LengthPrefixesBecomeStartCodesInPlace) {
+    const Bytes five = Filler(5), three = Filler(3);
+    const RewriteCase cases[] = {
+        {"two units", Concat({Prefix(5), five, Prefix(3), three}), 1,
+         Concat({kStartCode, five, kStartCode, three})},
+        {"empty", {}, 1, {}},
+        {"3 bytes", {0, 0, 5}, 1, {0, 0, 5}},
+        {"4 bytes 00 00 00 01", {0, 0, 0, 1}, 1, {0, 0, 0, 1}},
+        {"4 bytes of a larger size", {0, 0, 0, 9}, 1, {0, 0, 0, 1}},
+        {"size 0", Concat({Prefix(0), five}), 0, Concat({Prefix(0), five})},
+        {"top bit set", Concat({{0x80, 0, 0, 0}, five}), 0, Concat({{0x80, 0, 0, 0}, five})},
+        {"all ones", Concat({{0xFF, 0xFF, 0xFF, 0xFF}, five}), 0,
+         Concat({{0xFF, 0xFF, 0xFF, 0xFF}, five})},
+        {"refused after a good one", Concat({Prefix(1), {0xAA}, {0x80, 0, 0, 1}, {0xBB}}), 0,
+         Concat({kStartCode, {0xAA}, {0x80, 0, 0, 1}, {0xBB}})},
+        {"size past the end", Concat({Prefix(9), five}), 1, Concat({kStartCode, five})},
+        {"largest size", Concat({{0x7F, 0xFF, 0xFF, 0xFF}, five}), 1, Concat({kStartCode, five})},
+        // A prefix cut off by the end is not read: the rewrite ends there, successfully.
+        {"prefix of 1 byte at the end", Concat({Prefix(1), {0xAA}, {0}}), 1,
+         Concat({kStartCode, {0xAA}, {0}})},
+        {"prefix of 3 bytes at the end", Concat({Prefix(1), {0xAA}, {0, 0, 0}}), 1,
+         Concat({kStartCode, {0xAA}, {0, 0, 0}})},
+        {"prefix of 4 bytes at the end", Concat({Prefix(1), {0xAA}, {0, 0, 0, 7}}), 1,
+         Concat({kStartCode, {0xAA}, kStartCode})},
+    };
+    for (const RewriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.input);
+        EXPECT_EQ(LengthPrefixesToStartCodes(buffer.data(), buffer.size()), c.result);
+        EXPECT_EQ(buffer.bytes(), c.output);
+    }
+}
+
+TEST(NalUnits, FindStartCode4StaysWithinCount) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        int32_t count;
+        int found;  // offset, -1 for none
+    } cases[] = {
+        {"at 0", {0, 0, 0, 1}, 4, 0},
+        {"count 3", {0, 0, 0, 1}, 3, -1},
+        {"count 0", {0, 0, 0, 1}, 0, -1},
+        {"negative count", {0, 0, 0, 1}, -4, -1},
+        {"at 1 with count 4", {0xAA, 0, 0, 0, 1}, 4, -1},
+        {"at 1 with count 5", {0xAA, 0, 0, 0, 1}, 5, 1},
+        {"3-byte codes are not seen", {0, 0, 1, 0xAA, 0, 0, 1, 0xBB}, 8, -1},
+        {"the first of two", Concat({{0xAA}, kStartCode, {0xBB}, kStartCode}), 10, 1},
+        {"in a zero run", {0, 0, 0, 0, 0, 1, 0x65}, 7, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.bytes);
+        const uint8_t* at = FindStartCode4(buffer.data(), c.count);
+        if (c.found < 0) {
+            EXPECT_EQ(at, nullptr);
+        } else {
+            EXPECT_EQ(at, buffer.data() + c.found);
+        }
+    }
+    EXPECT_EQ(FindStartCode4(nullptr, 16), nullptr);
+}
+
+// Units of any size, 256 to 511 bytes included, laid out with length prefixes form a chain and
+// rewrite into exactly the start-code layout.
+TEST(NalUnits, AnyLengthPrefixedLayoutRewritesIntoStartCodes) {
+    std::mt19937 random(2024);
+    for (int round = 0; round < 2000; ++round) {
+        SCOPED_TRACE(round);
+        Bytes prefixed, startCodes;
+        const int units = 1 + static_cast<int>(random() % 4);
+        for (int u = 0; u < units; ++u) {
+            const uint32_t size = 1 + random() % 700;
+            const Bytes body = Filler(size);
+            prefixed = Concat({prefixed, Prefix(size), body});
+            startCodes = Concat({startCodes, kStartCode, body});
+        }
+        ExactBuffer buffer(prefixed);
+        ASSERT_TRUE(IsLengthPrefixChain(buffer.data(), buffer.size()));
+        ASSERT_EQ(LengthPrefixesToStartCodes(buffer.data(), buffer.size()), 1);
+        ASSERT_EQ(buffer.bytes(), startCodes);
+    }
+}
+
+// Arbitrary bytes: no function touches anything outside the buffer (ASan), and the chain test
+// agrees with a walk of the prefixes.
+TEST(NalUnits, ArbitraryBytesStayInBounds) {
+    std::mt19937 random(99);
+    const uint8_t alphabet[] = {0, 0, 0, 0, 1, 1, 2, 3, 0x80, 0xFF, 0x65};
+    for (int round = 0; round < 50000; ++round) {
+        Bytes bytes(random() % 24);
+        for (uint8_t& b : bytes) b = alphabet[random() % sizeof alphabet];
+        ExactBuffer buffer(bytes);
+        HasStartCode(buffer.data(), buffer.end());
+        FindStartCode4(buffer.data(), static_cast<int32_t>(buffer.size()));
+        const bool chain = IsLengthPrefixChain(buffer.data(), buffer.size());
+        const int32_t result = LengthPrefixesToStartCodes(buffer.data(), buffer.size());
+        if (chain) {
+            ASSERT_EQ(result, 1);
+        }
+    }
+}
+
+}  // namespace
