@@ -72,8 +72,11 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
     const AVRational streamTimeBase = videoStream_->time_base;
     if (mode_ == 1) {
         if (IsHostClockFourcc(fourcc)) {
+            // Already in the stream's units. The duration goes along too: without it the track
+            // would end where its last sample begins, and readers would drop that picture.
             packet.pts = sample->pts;
             packet.dts = sample->dts;
+            packet.duration = sample->duration;
         } else {
             packet.pts = av_rescale_q(sample->pts, kHostTimeBase, streamTimeBase);
             packet.dts = av_rescale_q(sample->dts, kHostTimeBase, streamTimeBase);

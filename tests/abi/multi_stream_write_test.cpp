@@ -332,11 +332,10 @@ void ExpectSameFile(const ProbedFile& multi, const ProbedFile& single) {
     }
 }
 
-// Decodes one stream strictly. For video the pictures must be the encoder's, in order; up to
-// `droppable` of the last ones may be missing (an H.264 track whose samples carry no duration
-// ends its edit list at the start of the last picture, so the reader discards it).
+// Decodes one stream strictly. For video the pictures must be the encoder's, all of them, in
+// order.
 void ExpectDecodesCleanly(const std::string& path, int streamIndex, int frames,
-                          const std::vector<uint64_t>& frameHashes = {}, size_t droppable = 0) {
+                          const std::vector<uint64_t>& frameHashes = {}) {
     SCOPED_TRACE("decoding stream " + std::to_string(streamIndex));
     const DecodedStream decoded = DecodeAllFrames(path, streamIndex, true);
     ASSERT_TRUE(decoded.ok) << decoded.error;
@@ -345,11 +344,7 @@ void ExpectDecodesCleanly(const std::string& path, int streamIndex, int frames,
     EXPECT_EQ(decoded.packets, frames);
     EXPECT_GT(decoded.framesDecoded, 0);
     if (frameHashes.empty()) return;
-    ASSERT_LE(decoded.frameHashes.size(), frameHashes.size());
-    EXPECT_GE(decoded.frameHashes.size() + droppable, frameHashes.size());
-    EXPECT_TRUE(
-        std::equal(decoded.frameHashes.begin(), decoded.frameHashes.end(), frameHashes.begin()))
-        << "decoded pictures differ from the encoder's";
+    EXPECT_EQ(decoded.frameHashes, frameHashes) << "decoded pictures differ from the encoder's";
 }
 
 bool Contains(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle) {
@@ -788,7 +783,7 @@ TEST_F(MultiStreamMatchesSingleStream, H264AndAacMp4) {
     EXPECT_EQ(audio.extradata, aac.extradata);
     EXPECT_EQ(multi_.PacketsOf(0).size(), 20u);
     EXPECT_EQ(multi_.PacketsOf(1).size(), 38u);
-    ExpectDecodesCleanly(multiPath_, 0, 20, h264.frameHashes, 1);
+    ExpectDecodesCleanly(multiPath_, 0, 20, h264.frameHashes);
     ExpectDecodesCleanly(multiPath_, 1, 38);
 }
 

@@ -227,11 +227,8 @@ TEST_P(H264FourccTest, WritesADecodableTrack) {
     EXPECT_EQ(s.timeBase.den, c.streamTimeBase.den);
     EXPECT_EQ(MediaTimescales(path),
               std::vector<uint32_t>{static_cast<uint32_t>(c.streamTimeBase.den)});
-    const bool hostClock = s.timeBase.den == 10000000;
-    if (!hostClock) {
-        EXPECT_EQ(av_cmp_q(s.avgFrameRate, RateOf(c.rate)), 0)
-            << s.avgFrameRate.num << "/" << s.avgFrameRate.den;
-    }
+    EXPECT_EQ(av_cmp_q(s.avgFrameRate, RateOf(c.rate)), 0)
+        << s.avgFrameRate.num << "/" << s.avgFrameRate.den;
     // H.264 carries no colour here, and write_colr is not asked for.
     EXPECT_FALSE(FindAtom(path, "colr"));
 
@@ -252,20 +249,9 @@ TEST_P(H264FourccTest, WritesADecodableTrack) {
         EXPECT_EQ(packets[i]->pts, inTrack(samples[i].pts));
         EXPECT_EQ((packets[i]->flags & AV_PKT_FLAG_KEY) != 0, video.packets[i].key);
     }
-    if (!hostClock) {
-        ExpectSameFrames(path, video);
-        return;
-    }
-    // The host-clock group writes its samples without a duration, so the track ends where its
-    // last sample begins: every sample is in the file, but a reader that follows the edit list
-    // (as FFmpeg's does) leaves out the frame presented last.
+    // Every picture is shown, the last one included: host-clock samples carry their duration.
     EXPECT_EQ(s.nbFrames, static_cast<int64_t>(video.packets.size()));
-    const DecodedStream decoded = DecodeAllFrames(path, 0);
-    ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.decodeErrors, 0);
-    std::vector<uint64_t> shown = video.frameHashes;
-    shown.pop_back();
-    EXPECT_EQ(decoded.frameHashes, shown);
+    ExpectSameFrames(path, video);
 }
 
 INSTANTIATE_TEST_SUITE_P(

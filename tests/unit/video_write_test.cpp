@@ -335,7 +335,7 @@ struct TimeCase {
     int64_t wantPts, wantDts, wantDuration;
 };
 
-// Mode 1: host-clock fourccs pass the times through with no duration; every other fourcc has
+// Mode 1: host-clock fourccs pass the times through, duration included; every other fourcc has
 // them rescaled into the stream's time base, rounded to nearest with halves away from zero.
 TEST_F(VideoWriteTest, ModeOneTimestamps) {
     const TimeCase cases[] = {
@@ -348,9 +348,9 @@ TEST_F(VideoWriteTest, ModeOneTimestamps) {
         {"apcn", 25.0, 400000, 400000, 400000, {1, 25}, 1, 1, 1},
         {"apcn", 25.0, 600000, 200000, 100000, {1, 25}, 2, 1, 0},
         {"AVHD", 25.0, 800000, 400000, 400000, {1, 12800}, 1024, 512, 512},
-        {"C264", 25.0, 12345678, 12000000, 400000, {1, 10000000}, 12345678, 12000000, 0},
-        {"VTHW", kNtsc, 333667, 1, 333667, {1, 10000000}, 333667, 1, 0},
-        {"VTYV", 59.94, -5, -7, 9, {1, 10000000}, -5, -7, 0},
+        {"C264", 25.0, 12345678, 12000000, 400000, {1, 10000000}, 12345678, 12000000, 400000},
+        {"VTHW", kNtsc, 333667, 1, 333667, {1, 10000000}, 333667, 1, 333667},
+        {"VTYV", 59.94, -5, -7, 9, {1, 10000000}, -5, -7, 9},
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fourcc << " pts " << c.pts);
