@@ -7,18 +7,13 @@
 #include <new>
 
 #include "muxer/ffmpeg_muxer.h"
+#include "muxer/fourcc_groups.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
 namespace {
-
-bool IsProresFourcc(Fourcc fourcc) {
-    return fourcc == MakeFourcc("apco") || fourcc == MakeFourcc("apcs") ||
-           fourcc == MakeFourcc("apcn") || fourcc == MakeFourcc("apch") ||
-           fourcc == MakeFourcc("ap4h") || fourcc == MakeFourcc("ap4x");
-}
 
 int32_t FrameCount(const int32_t* frameSizes) {
     return frameSizes != nullptr ? frameSizes[0] : 1;
@@ -82,7 +77,7 @@ struct EntryGuard {
 }  // namespace
 
 int32_t CFFMpegMuxer::WriteAudio(MediaSample* sample, int32_t* frameSizes) {
-    if (IsProresFourcc(mediaInfo_.video.fourcc)) return QueueAudio(sample, frameSizes);
+    if (fourcc_groups::IsProres(mediaInfo_.video.fourcc)) return QueueAudio(sample, frameSizes);
     return WriteAudioFrames(sample, frameSizes);
 }
 

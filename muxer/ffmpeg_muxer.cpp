@@ -6,6 +6,7 @@
 
 #include "interface/catalogues.h"
 #include "interface/host_services.h"
+#include "muxer/fourcc_groups.h"
 #include "muxer/path_text.h"
 #include "muxer/time_base_rules.h"
 
@@ -14,10 +15,6 @@ extern "C" {
 }
 
 namespace {
-
-bool IsProres4444(Fourcc fourcc) {
-    return fourcc == MakeFourcc("ap4h") || fourcc == MakeFourcc("ap4x");
-}
 
 void SetCreationTime(AVDictionary** metadata) {
     const std::time_t now = std::time(nullptr);
@@ -106,7 +103,7 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
             xmp.timeValue = createParam;
             xmp.timeBaseNum = 1;
             xmp.timeBaseDen = 10000000;
-            const bool alpha = IsProres4444(info->video.fourcc) &&
+            const bool alpha = fourcc_groups::IsProres4444(info->video.fourcc) &&
                                info->video.codec.ReadParam(codec_params::kProresAlpha) != 0;
             xmp.alphaCode = alpha ? 1 : 3;
         }

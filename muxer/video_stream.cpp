@@ -9,6 +9,7 @@
 #include "interface/extra_data_slots.h"
 #include "interface/host_services.h"
 #include "muxer/ffmpeg_muxer.h"
+#include "muxer/fourcc_groups.h"
 #include "muxer/time_base_rules.h"
 
 extern "C" {
@@ -18,21 +19,6 @@ extern "C" {
 }
 
 namespace {
-
-// Their stream and codec count the host's 100-ns ticks.
-bool IsHostClockFourcc(Fourcc fourcc) {
-    return fourcc == MakeFourcc("C264") || fourcc == MakeFourcc("VTHW") ||
-           fourcc == MakeFourcc("VTYV");
-}
-
-bool Is300RateFourcc(Fourcc fourcc) {
-    return fourcc == MakeFourcc("VTHW") || fourcc == MakeFourcc("VTYV");
-}
-
-// Only "prores_ks" writes the 4444 profiles.
-bool IsProres4444(Fourcc fourcc) {
-    return fourcc == MakeFourcc("ap4h") || fourcc == MakeFourcc("ap4x");
-}
 
 bool NameIn(const char* name, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -183,7 +169,7 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
 
     const int32_t codecId = FindEncoderCodecId(fourcc, nullptr);
     const AVCodec* encoder = avcodec_find_encoder(static_cast<AVCodecID>(codecId));
-    if (IsProres4444(fourcc)) encoder = avcodec_find_encoder_by_name("prores_ks");
+    if (fourcc_groups::IsProres4444(fourcc)) encoder = avcodec_find_encoder_by_name("prores_ks");
     if (encoder == nullptr) {
         set_error(state.errorHandle, ERR_VIDEO_ENCODER_NOT_FOUND);
         return false;
@@ -207,7 +193,7 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
     ReduceFraction(&timeBase.num, &timeBase.den);
     context->time_base = timeBase;
 
-    const bool hostClock = IsHostClockFourcc(fourcc);
+    const bool hostClock = fourcc_groups::IsHostClock(fourcc);
     if (hostClock) {
         videoStream_->time_base = AVRational{1, 10000000};
         context->time_base = AVRational{1, 10000000};
@@ -233,7 +219,7 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
         videoStream_->r_frame_rate = rate;
         videoStream_->avg_frame_rate = rate;
     }
-    if (Is300RateFourcc(fourcc)) videoStream_->r_frame_rate = AVRational{300, 1};
+    if (fourcc_groups::Is300Rate(fourcc)) videoStream_->r_frame_rate = AVRational{300, 1};
 
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->gop_size = 12;

@@ -5,6 +5,7 @@
 
 #include "interface/catalogues.h"
 #include "muxer/ffmpeg_muxer.h"
+#include "muxer/fourcc_groups.h"
 #include "muxer/nal_units.h"
 #include "muxer/time_base_rules.h"
 
@@ -15,12 +16,6 @@ extern "C" {
 namespace {
 
 constexpr AVRational kHostTimeBase = {1, 10000000};
-
-// Their stream counts in the host's own 100-ns ticks, so times pass through unchanged.
-bool IsHostClockFourcc(Fourcc fourcc) {
-    return fourcc == MakeFourcc("C264") || fourcc == MakeFourcc("VTHW") ||
-           fourcc == MakeFourcc("VTYV");
-}
 
 // Puts an H.264 payload into start-code form in place; false when a prefix is refused.
 bool ToStartCodeForm(uint8_t* data, int32_t length) {
@@ -71,7 +66,7 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 
     const AVRational streamTimeBase = videoStream_->time_base;
     if (mode_ == 1) {
-        if (IsHostClockFourcc(fourcc)) {
+        if (fourcc_groups::IsHostClock(fourcc)) {
             // Already in the stream's units. The duration goes along too: without it the track
             // would end where its last sample begins, and readers would drop that picture.
             packet.pts = sample->pts;
@@ -148,10 +143,5 @@ int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample* sample) {
 }
 
 int32_t CFFMpegMuxer::IsNalSplitFourcc() {
-    const Fourcc fourcc = mediaInfo_.video.fourcc;
-    return fourcc == MakeFourcc("N264") || fourcc == MakeFourcc("E264") ||
-                   fourcc == MakeFourcc("I264") || fourcc == MakeFourcc("A264") ||
-                   fourcc == MakeFourcc("AAVC")
-               ? 1
-               : 0;
+    return fourcc_groups::IsNalSplit(mediaInfo_.video.fourcc) ? 1 : 0;
 }
