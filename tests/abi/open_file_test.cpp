@@ -312,7 +312,8 @@ TEST_F(OpenFileTest, XmpFollowsTheFlags) {
         info.SetXmpTimeValue(77);
         info.SetXmpTimeBase(5, 6);
         info.SetXmpAlphaCode(9);
-        const std::u16string path16 = U16(TempPath("xmp" + std::to_string(c.flags) + ".mov"));
+        const std::string path = TempPath("xmp" + std::to_string(c.flags) + ".mov");
+        const std::u16string path16 = U16(path);
         void* file = Create(&path16, info, 123456789);
         ASSERT_NE(file, nullptr);
         const auto events = TakeEvents();
@@ -320,6 +321,8 @@ TEST_F(OpenFileTest, XmpFollowsTheFlags) {
         int calls = 0;
         for (const Event& e : events) calls += e.kind == KTREC_DUMP_XMP;
         EXPECT_EQ(calls, c.serialised ? 1 : 0);
+        // The MOV writer stores the text as an XMP_ atom of the movie's user data.
+        EXPECT_EQ(FindAtom(path, "XMP_"), c.serialised);
     }
 }
 
