@@ -1,0 +1,512 @@
+// remux: the encoded streams of an existing file, handed to the plug-in sample by sample as the
+// host hands over what its encoders produce.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/bitstream.h"
+#include "host/commands.h"
+#include "host/encoder.h"
+#include "host/progress.h"
+#include "host/stream_mapping.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace host {
+
+namespace {
+
+constexpr AVRational kHostClock{1, 10000000};
+// How far to look for parameter sets or an ADTS header when the input has no configuration.
+constexpr int kMaxProbePackets = 1000;
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+
+bool OpenInput(const std::string& path, InputPtr* out, std::string* error) {
+    AVFormatContext* raw = nullptr;
+    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (r < 0) {
+        *error = "cannot read " + path + ": " + AvErrorText(r);
+        return false;
+    }
+    out->reset(raw);
+    r = avformat_find_stream_info(raw, nullptr);
+    if (r < 0) {
+        *error = "cannot read the streams of " + path + ": " + AvErrorText(r);
+        return false;
+    }
+    return true;
+}
+
+// Times of a packet in 100-ns ticks; a missing pts or dts borrows the other.
+bool HostTimes(const AVPacket* p, AVRational timeBase, int64_t* pts, int64_t* dts,
+               int64_t* duration) {
+    int64_t sp = p->pts, sd = p->dts;
+    if (sp == AV_NOPTS_VALUE) sp = sd;
+    if (sd == AV_NOPTS_VALUE) sd = sp;
+    if (sp == AV_NOPTS_VALUE) return false;
+    *pts = av_rescale_q(sp, timeBase, kHostClock);
+    *dts = av_rescale_q(sd, timeBase, kHostClock);
+    *duration = p->duration > 0 ? av_rescale_q(p->duration, timeBase, kHostClock) : 0;
+    return true;
+}
+
+struct Selection {
+    int videoIndex = -1;
+    int audioIndex = -1;
+    VideoMapping video;
+    AudioMapping audio;
+};
+
+// Chooses the first video and the first audio stream the plug-in can take and lists the rest.
+bool SelectStreams(AVFormatContext* input, const std::string& path, uint32_t h264Fourcc,
+                   Selection* sel, std::string* error) {
+    std::vector<std::string> skipped;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        const std::string what =
+            "#" + std::to_string(i) + " " +
+            (av_get_media_type_string(type) ? av_get_media_type_string(type) : "unknown") + " " +
+            DescribeStream(st);
+        std::string why;
+        if (type == AVMEDIA_TYPE_VIDEO) {
+            if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+                why = "cover art is not written";
+            } else if (sel->videoIndex >= 0) {
+                why = "the plug-in writes one video track";
+            } else if (MapVideoStream(st, h264Fourcc, &sel->video, &why)) {
+                sel->videoIndex = static_cast<int>(i);
+                continue;
+            }
+        } else if (type == AVMEDIA_TYPE_AUDIO) {
+            if (sel->audioIndex >= 0) {
+                why = "the plug-in writes one audio track";
+            } else if (MapAudioStream(st, &sel->audio, &why)) {
+                sel->audioIndex = static_cast<int>(i);
+                continue;
+            }
+        } else {
+            why = "the plug-in writes only video and audio";
+        }
+        skipped.push_back(what + ": " + why);
+    }
+    for (const std::string& s : skipped) std::printf("skipped stream %s\n", s.c_str());
+    if (sel->videoIndex < 0 && sel->audioIndex < 0) {
+        *error = path + " has no stream the plug-in can take";
+        if (!skipped.empty()) *error += " (" + skipped.front() + ")";
+        return false;
+    }
+    return true;
+}
+
+// Parameter sets carried in the stream rather than in the configuration bytes, and the
+// configuration an ADTS header stands for, read from a second look at the input.
+bool ProbeInBand(const std::string& path, Selection* sel, std::string* error) {
+    const bool wantSets = sel->videoIndex >= 0 && sel->video.needsInBandParameterSets;
+    const bool wantAdts = sel->audioIndex >= 0 && sel->audio.adts;
+    if (!wantSets && !wantAdts) return true;
+    InputPtr input;
+    if (!OpenInput(path, &input, error)) return false;
+    PacketPtr packet(av_packet_alloc());
+    ParameterSets sets;
+    bool haveSets = !wantSets, haveAdts = !wantAdts;
+    for (int n = 0; n < kMaxProbePackets && !(haveSets && haveAdts); ++n) {
+        if (av_read_frame(input.get(), packet.get()) < 0) break;
+        const size_t size = static_cast<size_t>(packet->size);
+        if (!haveSets && packet->stream_index == sel->videoIndex) {
+            if (sel->video.h264Form == H264Form::kStartCodes) {
+                CollectParameterSets(SplitStartCodes(packet->data, size), &sets);
+            } else {
+                std::vector<NalUnit> units;
+                if (SplitLengthPrefixed(packet->data, size, sel->video.prefixBytes, &units))
+                    CollectParameterSets(units, &sets);
+            }
+            haveSets = !sets.sps.empty() && !sets.pps.empty();
+        }
+        if (!haveAdts && packet->stream_index == sel->audioIndex) {
+            AdtsHeader header;
+            if (ParseAdtsHeader(packet->data, size, &header)) {
+                sel->audio.track.config = AudioSpecificConfigFromAdts(header);
+                haveAdts = true;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!haveSets) {
+        *error = "the H.264 stream of " + path + " carries no SPS and PPS";
+        return false;
+    }
+    if (!haveAdts) {
+        *error = "the AAC stream of " + path + " has neither configuration bytes nor ADTS headers";
+        return false;
+    }
+    sel->video.track.sps = JoinParameterSets(sets.sps);
+    sel->video.track.pps = JoinParameterSets(sets.pps);
+    return true;
+}
+
+bool Lists(const std::vector<uint32_t>& list, uint32_t fourcc) {
+    for (uint32_t f : list)
+        if (f == fourcc) return true;
+    return false;
+}
+
+// The format rows say which codecs the closed host offers per container; the plug-in does not
+// enforce them, so an unlisted codec is worth a note, not a refusal.
+void NoteUnlisted(const PluginLibrary& plugin, const FileDescription& d, WriteMode mode) {
+    const std::vector<uint32_t>* audio = nullptr;
+    const std::vector<uint32_t>* video = nullptr;
+    if (mode == WriteMode::kSingle) {
+        const SingleStreamFormat* f = plugin.FindSingleStream(d.container);
+        if (f) audio = &f->audioCodecs, video = &f->videoCodecs;
+    } else {
+        const MultiStreamFormat* f = plugin.FindMultiStream(d.container);
+        if (f) audio = &f->audioCodecs, video = &f->videoCodecs;
+    }
+    if (video && d.hasVideo && !Lists(*video, d.video.fourcc))
+        std::printf("note: the %s '%s' format does not list video '%s'; trying it anyway\n",
+                    WriteModeName(mode), FourccText(d.container).c_str(),
+                    FourccText(d.video.fourcc).c_str());
+    if (audio && d.hasAudio && !Lists(*audio, d.audio.fourcc))
+        std::printf("note: the %s '%s' format does not list audio '%s'; trying it anyway\n",
+                    WriteModeName(mode), FourccText(d.container).c_str(),
+                    FourccText(d.audio.fourcc).c_str());
+}
+
+// The H.264 payload as the plug-in should get it. Length-prefixed samples go as they are, so
+// that the plug-in's own rewrite to start codes is used; it knows 4-byte prefixes only, so
+// shorter ones are converted here.
+bool PrepareH264(const VideoMapping& m, const uint8_t* data, size_t size, Bytes* out,
+                 bool* converted) {
+    *converted = false;
+    if (m.h264Form == H264Form::kStartCodes || m.prefixBytes == 4) {
+        out->assign(data, data + size);
+        return true;
+    }
+    std::vector<NalUnit> units;
+    if (!SplitLengthPrefixed(data, size, m.prefixBytes, &units)) return false;
+    *out = JoinWithStartCodes(units);
+    *converted = true;
+    return true;
+}
+
+// Audio frames collected into one sample.
+struct AudioGroup {
+    Bytes payload;
+    std::vector<int32_t> sizes;
+    int64_t pts = 0, duration = 0, nextPts = 0, frameDuration = 0;
+    bool empty() const { return sizes.empty(); }
+};
+
+bool FlushAudio(PluginFile& out, AudioGroup* g, std::string* error) {
+    if (g->empty()) return true;
+    const bool ok = out.WriteAudio(g->payload.data(), g->sizes, g->pts, g->duration, error);
+    g->payload.clear();
+    g->sizes.clear();
+    g->duration = 0;
+    return ok;
+}
+
+struct Counts {
+    int64_t packets = 0, bytes = 0;
+    int64_t discarded = 0;  // packets a reader is told not to show
+};
+
+// What the written file holds, per track type, for a check against what was handed over.
+bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::string* error) {
+    InputPtr input;
+    if (!OpenInput(path, &input, error)) return false;
+    PacketPtr packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
+        Counts* c = type == AVMEDIA_TYPE_VIDEO   ? video
+                    : type == AVMEDIA_TYPE_AUDIO ? audio
+                                                 : nullptr;
+        if (c) {
+            ++c->packets;
+            c->bytes += packet->size;
+            if ((packet->flags & AV_PKT_FLAG_DISCARD) != 0) ++c->discarded;
+        }
+        av_packet_unref(packet.get());
+    }
+    return true;
+}
+
+std::string SameFileCheck(const std::string& a, const std::string& b) {
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (realpath(a.c_str(), ra) && realpath(b.c_str(), rb) && std::strcmp(ra, rb) == 0)
+        return "the output would overwrite the input: " + b;
+    return {};
+}
+
+// One remux, step by step. Every step prints its own failure and answers false.
+class RemuxJob {
+  public:
+    RemuxJob(const CommonOptions& common, const RemuxOptions& options)
+        : common_(common), options_(options) {}
+
+    int Run() {
+        if (!CheckPaths() || !Prepare()) return 1;
+        PrintPlan();
+        // Written under a temporary name and renamed at the end, so a failure never leaves a
+        // half-written file where the output should be, nor destroys an earlier one.
+        const std::string& outPath = options_.output;
+        const size_t slash = outPath.rfind('/');
+        const std::string base = slash == std::string::npos ? outPath : outPath.substr(slash + 1);
+        partial_ = outDir_ + "/." + base + ".partial-" + std::to_string(::getpid()) + ext_;
+        PluginFile out(*plugin_, log_, options_.mode);
+        std::string error;
+        if (!out.Open(partial_, desc_, &error, outPath)) return Fail(error);
+        std::printf("writing %s (%s)\n", outPath.c_str(), WriteModeName(options_.mode));
+        if (!Copy(out, &error)) {
+            out.Close();
+            return Fail(error + "; nothing was written to " + outPath + log_.Hint());
+        }
+        out.Close();
+        if (!Verify(out)) return 1;
+        if (std::rename(partial_.c_str(), outPath.c_str()) != 0)
+            return Fail("cannot move the result to " + outPath + ": " + std::strerror(errno));
+        PrintSummary(out);
+        return 0;
+    }
+
+  private:
+    int Fail(const std::string& message) {
+        if (!partial_.empty()) ::unlink(partial_.c_str());
+        PrintError(message);
+        return 1;
+    }
+
+    bool CheckPaths() {
+        const std::string& in = options_.input;
+        const std::string& out = options_.output;
+        if (!IsRegularFile(in))
+            return !Fail(::access(in.c_str(), F_OK) == 0 ? "the input is not a file: " + in
+                                                         : "input file not found: " + in);
+        ext_ = Extension(out);
+        if (ext_ == ".mov") {
+            desc_.container = kContainerMov;
+        } else if (ext_ == ".mp4") {
+            desc_.container = kContainerMp4;
+        } else {
+            return !Fail("the output must end in .mov or .mp4: " + out);
+        }
+        outDir_ = DirectoryOf(out);
+        if (!IsDirectory(outDir_)) return !Fail("the output folder does not exist: " + outDir_);
+        if (IsDirectory(out)) return !Fail("the output is a folder: " + out);
+        const std::string same = SameFileCheck(in, out);
+        if (!same.empty()) return !Fail(same);
+        return true;
+    }
+
+    bool Prepare() {
+        plugin_ = LoadPlugin(common_, outDir_ + "/vandry-host.log", false, &log_);
+        if (!plugin_) return false;
+        std::string error;
+        if (!OpenInput(options_.input, &input_, &error) ||
+            !SelectStreams(input_.get(), options_.input, options_.h264Fourcc, &sel_, &error) ||
+            !ProbeInBand(options_.input, &sel_, &error))
+            return !Fail(error);
+        desc_.hasVideo = sel_.videoIndex >= 0;
+        desc_.hasAudio = sel_.audioIndex >= 0;
+        if (desc_.hasVideo) desc_.video = sel_.video.track;
+        if (desc_.hasAudio) desc_.audio = sel_.audio.track;
+        desc_.videoInIndex = sel_.videoIndex;
+        desc_.audioInIndex = sel_.audioIndex;
+        return true;
+    }
+
+    void PrintPlan() const {
+        const VideoTrack& v = desc_.video;
+        if (desc_.hasVideo) {
+            const AVStream* st = input_->streams[sel_.videoIndex];
+            bool exact = true;
+            PluginRotation(st, &exact);
+            std::printf("video #%d %s -> '%s' %dx%d %.3f fps", sel_.videoIndex,
+                        DescribeStream(st).c_str(), FourccText(v.fourcc).c_str(), v.width, v.height,
+                        v.framerate);
+            if (IsDnxFourcc(v.fourcc)) std::printf(" dnxProfile %d", v.dnxProfile);
+            if (IsDnxFourcc(v.fourcc) && v.dnxProfile == 0)
+                std::printf(" at %d Mb/s", v.bitrate / 1000000);
+            if (v.proresAlpha) std::printf(" with alpha");
+            if (v.rotation) std::printf(" rotation %d", v.rotation);
+            std::printf("\n");
+            if (!exact) std::printf("note: the display rotation is not a multiple of 90 degrees\n");
+        }
+        if (desc_.hasAudio) {
+            const AVStream* st = input_->streams[sel_.audioIndex];
+            std::printf("audio #%d %s -> '%s' %d bits\n", sel_.audioIndex,
+                        DescribeStream(st).c_str(), FourccText(desc_.audio.fourcc).c_str(),
+                        desc_.audio.bitsPerSample);
+        }
+        NoteUnlisted(*plugin_, desc_, options_.mode);
+    }
+
+    bool CopyVideo(PluginFile& out, const AVPacket* packet, int64_t pts, int64_t dts,
+                   int64_t duration, std::string* error) {
+        bool converted = false;
+        if (IsH264Fourcc(desc_.video.fourcc)) {
+            if (!PrepareH264(sel_.video, packet->data, static_cast<size_t>(packet->size), &payload_,
+                             &converted)) {
+                *error = "a damaged H.264 packet at " + std::to_string(pts / 1e7) + " s";
+                return false;
+            }
+        } else {
+            payload_.assign(packet->data, packet->data + packet->size);
+        }
+        converted_ += converted ? 1 : 0;
+        if ((packet->flags & AV_PKT_FLAG_DISCARD) != 0) ++inputDiscarded_;
+        videoBytes_ += static_cast<int64_t>(payload_.size());
+        return out.WriteVideo(payload_.data(), static_cast<int32_t>(payload_.size()), pts, dts,
+                              duration, (packet->flags & AV_PKT_FLAG_KEY) != 0, error);
+    }
+
+    bool CopyAudio(PluginFile& out, const AVPacket* packet, int64_t pts, int64_t duration,
+                   std::string* error) {
+        const uint8_t* data = packet->data;
+        size_t size = static_cast<size_t>(packet->size);
+        AdtsHeader header;
+        if (sel_.audio.adts && ParseAdtsHeader(data, size, &header)) {
+            data += header.headerSize;
+            size = header.frameSize - header.headerSize;
+        }
+        // Frames join a group only while they follow one another without a gap and last
+        // equally long: the plug-in spreads a sample's frames evenly over its duration.
+        const int groupSize = std::max(1, options_.audioFramesPerSample);
+        if (!group_.empty() && (pts != group_.nextPts || duration != group_.frameDuration ||
+                                static_cast<int>(group_.sizes.size()) >= groupSize)) {
+            if (!FlushAudio(out, &group_, error)) return false;
+        }
+        if (group_.empty()) {
+            group_.pts = pts;
+            group_.frameDuration = duration;
+        }
+        group_.payload.insert(group_.payload.end(), data, data + size);
+        group_.sizes.push_back(static_cast<int32_t>(size));
+        group_.duration += duration;
+        group_.nextPts = pts + duration;
+        audioBytes_ += static_cast<int64_t>(size);
+        return true;
+    }
+
+    // Every packet of the chosen streams, in the input's order.
+    bool Copy(PluginFile& out, std::string* error) {
+        terminal_ = options_.progress && ::isatty(STDERR_FILENO);
+        const int64_t inputSize = input_->pb ? avio_size(input_->pb) : 0;
+        Progress progress(terminal_ ? stderr : stdout, terminal_,
+                          options_.progress ? inputSize : 0);
+        PacketPtr packet(av_packet_alloc());
+        int64_t read = 0;
+        int r;
+        while ((r = av_read_frame(input_.get(), packet.get())) >= 0) {
+            const int index = packet->stream_index;
+            if (index == sel_.videoIndex || index == sel_.audioIndex) {
+                const AVStream* st = input_->streams[index];
+                int64_t pts, dts, duration;
+                if (!HostTimes(packet.get(), st->time_base, &pts, &dts, &duration)) {
+                    *error = "a packet of stream #" + std::to_string(index) + " has no time stamp";
+                    return EndLine(false);
+                }
+                const bool ok = index == sel_.videoIndex
+                                    ? CopyVideo(out, packet.get(), pts, dts, duration, error)
+                                    : CopyAudio(out, packet.get(), pts, duration, error);
+                if (!ok) return EndLine(false);
+                read += packet->size;
+                progress.Update(input_->pb ? avio_tell(input_->pb) : 0, read);
+            }
+            av_packet_unref(packet.get());
+        }
+        if (r != AVERROR_EOF) {
+            *error = "reading " + options_.input + " stopped: " + AvErrorText(r);
+            return EndLine(false);
+        }
+        if (!FlushAudio(out, &group_, error)) return EndLine(false);
+        progress.Finish(read);
+        return true;
+    }
+
+    // Ends a progress bar left mid-line.
+    bool EndLine(bool result) const {
+        if (terminal_) std::fputc('\n', stderr);
+        return result;
+    }
+
+    // The plug-in's write results say little once audio is batched, so the file is read back.
+    bool Verify(const PluginFile& out) {
+        std::string error;
+        if (!CountOutput(partial_, &videoOut_, &audioOut_, &error))
+            return !Fail("the plug-in wrote a file that cannot be read back: " + error +
+                         log_.Hint());
+        std::string mismatch;
+        if (desc_.hasVideo && videoOut_.packets != out.videoSamples())
+            mismatch = "handed over " + std::to_string(out.videoSamples()) +
+                       " video samples, the file holds " + std::to_string(videoOut_.packets);
+        if (desc_.hasAudio && audioOut_.bytes != audioBytes_)
+            mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
+                        std::to_string(audioBytes_) + " audio bytes, the file holds " +
+                        std::to_string(audioOut_.bytes);
+        if (!mismatch.empty())
+            return !Fail("the written file is incomplete: " + mismatch + log_.Hint());
+        return true;
+    }
+
+    void PrintSummary(const PluginFile& out) const {
+        std::printf("wrote %s: ", options_.output.c_str());
+        if (desc_.hasVideo)
+            std::printf("%lld video samples (%.2f MB)", static_cast<long long>(out.videoSamples()),
+                        videoBytes_ / 1e6);
+        if (desc_.hasVideo && desc_.hasAudio) std::printf(", ");
+        if (desc_.hasAudio)
+            std::printf("%lld audio frames in %lld samples (%.2f MB)",
+                        static_cast<long long>(out.audioFrames()),
+                        static_cast<long long>(out.audioSamples()), audioBytes_ / 1e6);
+        std::printf("\n");
+        if (videoOut_.discarded > inputDiscarded_) {
+            std::printf(
+                "note: %lld picture(s) of %s fall outside the track's edit list, so readers "
+                "built on FFmpeg will not show them\n",
+                static_cast<long long>(videoOut_.discarded - inputDiscarded_),
+                options_.output.c_str());
+        }
+        if (converted_ > 0)
+            std::printf(
+                "note: %lld H.264 samples with %d-byte length prefixes were handed over "
+                "in start-code form\n",
+                static_cast<long long>(converted_), sel_.video.prefixBytes);
+    }
+
+    const CommonOptions& common_;
+    const RemuxOptions& options_;
+    std::string ext_, outDir_, partial_;
+    PluginLog log_;
+    std::unique_ptr<PluginLibrary> plugin_;
+    InputPtr input_;
+    Selection sel_;
+    FileDescription desc_;
+    Bytes payload_;
+    AudioGroup group_;
+    bool terminal_ = false;
+    int64_t converted_ = 0, videoBytes_ = 0, audioBytes_ = 0, inputDiscarded_ = 0;
+    Counts videoOut_, audioOut_;
+};
+
+}  // namespace
+
+int RunRemux(const CommonOptions& common, const RemuxOptions& options) {
+    return RemuxJob(common, options).Run();
+}
+
+}  // namespace host
