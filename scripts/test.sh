@@ -4,23 +4,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" | tee -a "$summary"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANDRY_SANITIZE=ON -DVANDRY_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" | tee -a "$summary"
 
 # A short run of each fuzz target (clang's libFuzzer), starting from an empty corpus.
 if command -v clang++ >/dev/null; then
     cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DVANDRY_BUILD_FUZZ=ON -DVANDRY_BUILD_TESTS=OFF -DVANDRY_BUILD_HOST=OFF \
         -DVANDRY_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs" --target nal_units_fuzz extra_data_blob_fuzz
+    cmake --build build-fuzz -j"$jobs"
     for fuzzer in build-fuzz/bin/*_fuzz; do
         echo "fuzzing $(basename "$fuzzer") for 20 s"
         "$fuzzer" -max_total_time=20 -print_final_stats=0 2>&1 | tail -n 2
     done
 fi
+
+# Both suites in one closing line.
+awk '/tests passed, [0-9]+ tests failed out of/ {
+        total += $NF; failed += $4 } END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$summary"
