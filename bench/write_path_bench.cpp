@@ -45,19 +45,19 @@ size_t HeapInUse() {
     return mallinfo2().uordblks;
 }
 
-// The in-place rewrite on its own: detection plus prefix replacement.
+// The in-place rewrite on its own: detection plus prefix replacement. Its cost follows the
+// number of units, not the payload size, so it reports units per second.
 void BM_LengthPrefixRewrite(benchmark::State& state) {
+    constexpr int kUnits = 8;
     std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)), 0x5A);
     for (auto _ : state) {
-        state.PauseTiming();
-        FillLengthPrefixed(buffer, 8);
-        state.ResumeTiming();
+        FillLengthPrefixed(buffer, kUnits);  // a handful of stores: the prefixes only
         const bool chain = IsLengthPrefixChain(buffer.data(), static_cast<uint32_t>(buffer.size()));
         benchmark::DoNotOptimize(chain);
         LengthPrefixesToStartCodes(buffer.data(), static_cast<uint32_t>(buffer.size()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * kUnits);
 }
 BENCHMARK(BM_LengthPrefixRewrite)->Arg(16 << 10)->Arg(256 << 10)->Arg(4 << 20);
 
