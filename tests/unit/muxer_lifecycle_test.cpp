@@ -118,22 +118,34 @@ TEST(MuxerLifecycle, BitRateAddsAsSigned32Bit) {
     }
 }
 
-// The movflags the open collected, as the MOV muxer holds them after the header.
-TEST(MuxerLifecycle, MovflagsCarryTheMetadataTagsBitWithALabel) {
+// The movflags the open collected, as the MOV muxer holds them after the header: the label adds
+// use_metadata_tags, ProRes video adds write_colr.
+TEST(MuxerLifecycle, MovflagsCollectTheLabelAndColourBits) {
     ByteBuffer label;
     const char text[] = "model";
     label.Assign(sizeof text, reinterpret_cast<const uint8_t*>(text));
-    for (bool withLabel : {false, true}) {
-        SCOPED_TRACE(withLabel);
+    struct {
+        bool withLabel, withProres;
+        int64_t want;
+    } cases[] = {
+        {false, false, 0}, {true, false, 0x20000}, {false, true, 0x8000}, {true, true, 0x28000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "label " << c.withLabel << " prores " << c.withProres);
         auto info = PcmInfo(MakeFourcc("AMOV"));
-        if (withLabel) info->extras.aigcLabel = &label;
+        if (c.withLabel) info->extras.aigcLabel = &label;
+        if (c.withProres) {
+            info->noVideo = 0;
+            info->video.fourcc = MakeFourcc("apch");
+            info->video.width = 64;
+            info->video.height = 64;
+            info->video.framerate = 25.0;
+        }
         CFFMpegMuxer muxer;
         ASSERT_TRUE(
             muxer.OpenFile(vtest::U16(vtest::TempPath("flags.mov")).c_str(), info.get(), 1, 0));
         int64_t flags = -1;
         ASSERT_GE(av_opt_get_int(muxer.formatContext()->priv_data, "movflags", 0, &flags), 0);
-        EXPECT_EQ(flags & kMovflagUseMetadataTags, withLabel ? kMovflagUseMetadataTags : 0);
-        EXPECT_EQ(flags & kMovflagWriteColr, 0);
+        EXPECT_EQ(flags, c.want);
         muxer.CloseFile();
     }
 }
