@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "interface/catalogues.h"
@@ -24,6 +25,20 @@ void SetCreationTime(AVDictionary** metadata) {
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) > 0) {
         av_dict_set(metadata, "creation_time", text, 0);
     }
+}
+
+// The muxer's own copy of the host's retained buffer: the record's 16 bytes and a block of its
+// length, read as an unsigned count. Null when there is nothing to copy or the length is one no
+// block can have.
+std::unique_ptr<ByteBuffer> CopyRetainedBuffer(const ByteBuffer* source) {
+    if (source == nullptr) return nullptr;
+    auto copy = std::make_unique<ByteBuffer>();
+    std::memcpy(copy->padding, source->padding, sizeof copy->padding);
+    const uint32_t length = static_cast<uint32_t>(source->length);
+    if (length > static_cast<uint32_t>(INT32_MAX)) return nullptr;
+    if (length > 0 && source->data != nullptr)
+        copy->Assign(static_cast<int32_t>(length), source->data);
+    return copy;
 }
 
 }  // namespace
@@ -125,6 +140,13 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
     if (state.movflagsValue > 0)
         av_dict_set_int(&state.formatOptions, "movflags", state.movflagsValue, 0);
 
+    // The copies the muxer keeps are made before the output exists, so that running out of
+    // memory (or a retained length no block can have) fails the open without leaving a file.
+    // Nothing reads the description of a muxer whose open failed: it is deleted at once.
+    mediaInfo_ = *info;
+    std::unique_ptr<ByteBuffer> retained = CopyRetainedBuffer(info->extras.retainedBuffer);
+    if (info->extras.retainedBuffer != nullptr && !retained) return false;
+
     if ((format->flags & AVFMT_NOFILE) == 0) {
         char utf8Path[kUtf8PathBytes] = {};
         WideToUtf8(path, utf8Path, kUtf8PathBytes);
@@ -155,21 +177,8 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
 
     mode_ = mode;
     CounterTimeBaseForRate(info->video.framerate, &videoTimeBase_);
-    mediaInfo_ = *info;
-    if (info->extras.retainedBuffer != nullptr) {
-        const ByteBuffer* source = info->extras.retainedBuffer;
-        auto* copy = new ByteBuffer();
-        std::memcpy(copy->padding, source->padding, sizeof copy->padding);
-        // The host's length is read as an unsigned count; it can only be as large as int32.
-        const uint32_t length = static_cast<uint32_t>(source->length);
-        if (length > 0 && source->data != nullptr) {
-            if (length > static_cast<uint32_t>(INT32_MAX)) {
-                delete copy;
-                throw std::bad_alloc();
-            }
-            copy->Assign(static_cast<int32_t>(length), source->data);
-        }
-        retainedCopy_ = copy;
+    if (retained) {
+        retainedCopy_ = retained.release();
         mediaInfo_.extras.retainedBuffer = retainedCopy_;
     }
 
