@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target vandry-host qv_Vandry KT_Log
-exec build/bin/vandry-host demo --out demo-out "$@"
+exec build/bin/vandry-host demo --out "$(pwd)/demo-out" "$@"
