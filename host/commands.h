@@ -8,6 +8,10 @@
 #include "host/plugin_log.h"
 #include "host/plugin_writer.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 namespace host {
 
 struct CommonOptions {
@@ -16,9 +20,10 @@ struct CommonOptions {
 };
 
 // Sets the log up (before loading, since KT_Log reads KT_LOG_FILE on every line) and loads the
-// plug-in. Null with a message printed when it cannot be used.
+// plug-in. `defaultLog` empty: a scratch log. `title` names the run in the log. Null with a
+// message printed when the plug-in cannot be used.
 std::unique_ptr<PluginLibrary> LoadPlugin(const CommonOptions& common,
-                                          const std::string& defaultLog, bool removeLogAtExit,
+                                          const std::string& defaultLog, const std::string& title,
                                           PluginLog* log);
 
 // Prints "vandry-host: error: <message>" on standard error.
@@ -40,6 +45,8 @@ struct RemuxOptions {
     // Host-clock H.264: the plug-in puts the 100-ns times straight into a 1/10000000 time
     // base, so every input time survives.
     uint32_t h264Fourcc = MakeFourcc("C264");
+    // Frame rate for video without time stamps (a raw .h264 stream); 0/1: the stream's own.
+    AVRational rate{0, 1};
     bool progress = true;
 };
 int RunRemux(const CommonOptions& common, const RemuxOptions& options);

@@ -259,7 +259,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     }
     PluginLog log;
     std::unique_ptr<PluginLibrary> plugin =
-        LoadPlugin(common, options.outDir + "/vandry-host.log", false, &log);
+        LoadPlugin(common, options.outDir + "/vandry-host.log", "demo", &log);
     if (!plugin) return 1;
 
     const size_t count = sizeof kDemoFiles / sizeof kDemoFiles[0];
@@ -267,7 +267,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
                 options.seconds, options.width, options.height, kFrameRate.num,
                 options.outDir.c_str());
     std::printf("plug-in: %s\n", plugin->path().c_str());
-    std::printf("plug-in log: %s\n\n", log.path().empty() ? "terminal" : log.path().c_str());
+    std::printf("plug-in log: %s\n\n", log.Where().c_str());
 
     int failures = 0;
     std::vector<FileReport> reports;
@@ -295,8 +295,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             continue;
         }
         out.Close();
-        std::printf("%s (%zu video, %zu audio packets)\n", path.c_str(), encoded.video.size(),
-                    encoded.audio.size());
+        std::printf("%s (%lld video samples, %lld audio samples handed over)\n", path.c_str(),
+                    static_cast<long long>(out.videoSamples()),
+                    static_cast<long long>(out.audioSamples()));
 
         FileReport report = InspectFile(path, options.outDir + "/" + Stem(file.name) + ".png");
         bool ok = report.Clean();

@@ -19,6 +19,10 @@ constexpr AVRational kHostClock{1, 10000000};
 
 bool Drain(AVCodecContext* context, std::vector<EncodedPacket>* out, std::string* error) {
     AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) {
+        *error = "out of memory for an encoded packet";
+        return false;
+    }
     for (;;) {
         const int r = avcodec_receive_packet(context, packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
@@ -95,6 +99,10 @@ bool VideoEncoder::Open(const VideoEncoderConfig& config, std::string* error) {
         return false;
     }
     context_ = avcodec_alloc_context3(codec);
+    if (context_ == nullptr) {
+        *error = "out of memory for the " + config.encoder + " encoder";
+        return false;
+    }
     context_->width = config.width;
     context_->height = config.height;
     context_->pix_fmt = config.pixelFormat;
@@ -121,6 +129,10 @@ bool VideoEncoder::Open(const VideoEncoderConfig& config, std::string* error) {
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     frame_ = av_frame_alloc();
+    if (frame_ == nullptr) {
+        *error = "out of memory for a picture";
+        return false;
+    }
     frame_->format = config.pixelFormat;
     frame_->width = config.width;
     frame_->height = config.height;
@@ -170,6 +182,10 @@ bool AudioEncoder::Open(const AudioEncoderConfig& config, std::string* error) {
         return false;
     }
     context_ = avcodec_alloc_context3(codec);
+    if (context_ == nullptr) {
+        *error = "out of memory for the " + config.encoder + " encoder";
+        return false;
+    }
     context_->sample_fmt = config.sampleFormat;
     context_->sample_rate = config.sampleRate;
     av_channel_layout_default(&context_->ch_layout, config.channels);
@@ -182,6 +198,10 @@ bool AudioEncoder::Open(const AudioEncoderConfig& config, std::string* error) {
         return false;
     }
     frame_ = av_frame_alloc();
+    if (frame_ == nullptr) {
+        *error = "out of memory for audio";
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,4 @@
 // formats: the plug-in's tables as the host reads them.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "host/commands.h"
@@ -31,8 +29,7 @@ void PrintRow(const Format& f) {
 
 int RunFormats(const CommonOptions& common) {
     PluginLog log;
-    const std::string scratch = "/tmp/vandry-host-formats-" + std::to_string(::getpid()) + ".log";
-    std::unique_ptr<PluginLibrary> plugin = LoadPlugin(common, scratch, true, &log);
+    std::unique_ptr<PluginLibrary> plugin = LoadPlugin(common, "", "formats", &log);
     if (!plugin) return 1;
 
     std::printf("plug-in: %s\n\n", plugin->path().c_str());

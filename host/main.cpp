@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/parseutils.h>
 }
 
 namespace host {
@@ -48,13 +49,14 @@ std::string Extension(const std::string& path) {
 }
 
 std::unique_ptr<PluginLibrary> LoadPlugin(const CommonOptions& common,
-                                          const std::string& defaultLog, bool removeLogAtExit,
+                                          const std::string& defaultLog, const std::string& title,
                                           PluginLog* log) {
-    log->Configure(common.logPath, defaultLog, removeLogAtExit);
+    log->Configure(common.logPath, defaultLog, title);
     log->CaptureFfmpegMessages();
     const std::string path = common.pluginPath.empty() ? DefaultPluginPath() : common.pluginPath;
     std::string error;
     std::unique_ptr<PluginLibrary> plugin = PluginLibrary::Load(path, &error);
+    log->Echo();
     if (!plugin) PrintError(error);
     return plugin;
 }
@@ -70,17 +72,22 @@ const char kUsage[] =
     "  formats                      list the plug-in's file formats and encoders\n"
     "  demo [--out DIR] [--seconds N] [--size WxH]\n"
     "                               write test files through the plug-in (no input needed),\n"
-    "                               read them back and save a still of each (default demo-out/)\n"
+    "                               read them back and save a still of each (default demo-out/,\n"
+    "                               3 s, 640x360; sizes even, from 256x120 to 4096x2160)\n"
     "  remux INPUT OUTPUT [--mode single|multi] [--audio-frames N] [--h264-fourcc F]\n"
-    "        [--no-progress]        hand the encoded streams of INPUT to the plug-in and write\n"
+    "        [--rate R] [--no-progress]\n"
+    "                               hand the encoded streams of INPUT to the plug-in and write\n"
     "                               OUTPUT (.mov or .mp4); N audio frames per sample (default\n"
-    "                               1); H.264 as fourcc F (default C264, exact times)\n"
+    "                               1); H.264 as fourcc F (default C264, exact times); R frames\n"
+    "                               per second for video without time stamps (raw .h264;\n"
+    "                               default: the stream's own rate)\n"
     "\n"
     "options:\n"
     "  --plugin PATH                the plug-in to load (default: qv_Vandry.so beside "
     "vandry-host)\n"
-    "  --log PATH                   the plug-in's log file, '-' for the terminal (default:\n"
-    "                               $KT_LOG_FILE, else vandry-host.log in the output folder)\n"
+    "  --log PATH                   the plug-in's log file, appended to, '-' for the terminal\n"
+    "                               (default: $KT_LOG_FILE, else vandry-host.log in the output\n"
+    "                               folder)\n"
     "  -h, --help                   this text\n";
 
 int Usage(const std::string& problem) {
@@ -103,6 +110,17 @@ bool ParseInt(const std::string& text, int* out) {
     if (end == text.c_str() || *end != '\0' || v < -1000000000L || v > 1000000000L) return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+// The smallest picture every demo encoder opens at: DNxHR refuses anything narrower than 256
+// or lower than 120; 4:2:0 H.264 needs even sizes.
+constexpr int kMinDemoWidth = 256, kMinDemoHeight = 120;
+constexpr int kMaxDemoWidth = 4096, kMaxDemoHeight = 2160;
+
+// A one-line error for a value that is well-formed but cannot be used.
+int BadValue(const std::string& message) {
+    std::fprintf(stderr, "vandry-host: error: %s\n", message.c_str());
+    return 2;
 }
 
 bool IsH264Text(const std::string& text) {
@@ -149,9 +167,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--size") {
             int w = 0, h = 0;
             char tail = 0;
-            if (!value(&v) || std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 64 ||
-                h < 64 || w > 4096 || h > 2160 || w % 2 || h % 2)
-                return Usage("--size needs WIDTHxHEIGHT, even, from 64x64 to 4096x2160");
+            if (!value(&v) || std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2)
+                return Usage("--size needs WIDTHxHEIGHT, e.g. 1280x720");
+            if (w < kMinDemoWidth || h < kMinDemoHeight || w > kMaxDemoWidth ||
+                h > kMaxDemoHeight || w % 2 != 0 || h % 2 != 0)
+                return BadValue("--size " + v + " cannot be used: the demo's encoders need even " +
+                                "sizes from " + std::to_string(kMinDemoWidth) + "x" +
+                                std::to_string(kMinDemoHeight) + " (DNxHR's smallest) to " +
+                                std::to_string(kMaxDemoWidth) + "x" +
+                                std::to_string(kMaxDemoHeight));
             demo.width = w;
             demo.height = h;
             sawSize = true;
@@ -175,6 +199,14 @@ int main(int argc, char** argv) {
                 return Usage("--h264-fourcc needs one of the plug-in's H.264 fourccs, e.g. VT64");
             remux.h264Fourcc = host::MakeFourcc({v[0], v[1], v[2], v[3], '\0'});
             sawRemuxOption = true;
+        } else if (arg == "--rate") {
+            AVRational rate{0, 1};
+            if (!value(&v) || av_parse_video_rate(&rate, v.c_str()) < 0 || rate.num <= 0 ||
+                rate.den <= 0 || av_q2d(rate) < 1 || av_q2d(rate) > 1000)
+                return Usage(
+                    "--rate needs frames per second from 1 to 1000, e.g. 25 or 30000/1001");
+            remux.rate = rate;
+            sawRemuxOption = true;
         } else if (arg == "--no-progress") {
             remux.progress = false;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -194,7 +226,7 @@ int main(int argc, char** argv) {
     if (command == "demo") {
         if (!positional.empty()) return Usage("demo takes no arguments besides its options");
         if (sawMode || sawRemuxOption)
-            return Usage("--mode, --audio-frames and --h264-fourcc belong to remux");
+            return Usage("--mode, --audio-frames, --h264-fourcc and --rate belong to remux");
         return host::RunDemo(common, demo);
     }
     if (command == "remux") {

@@ -100,6 +100,11 @@ bool SavePng(const AVFrame* frame, const std::string& path, std::string* error) 
                              frame->color_range == AVCOL_RANGE_JPEG, sws_getCoefficients(space), 1,
                              0, 1 << 16, 1 << 16);
     FramePtr rgb(av_frame_alloc());
+    if (!rgb) {
+        sws_freeContext(sws);
+        *error = "out of memory";
+        return false;
+    }
     rgb->format = target;
     rgb->width = frame->width;
     rgb->height = frame->height;
@@ -123,6 +128,7 @@ bool SavePng(const AVFrame* frame, const std::string& path, std::string* error) 
     enc->time_base = AVRational{1, 25};
     int r = avcodec_open2(enc.get(), png, nullptr);
     PacketPtr packet(av_packet_alloc());
+    if (!packet) r = AVERROR(ENOMEM);
     if (r >= 0) r = avcodec_send_frame(enc.get(), rgb.get());
     if (r >= 0) r = avcodec_receive_packet(enc.get(), packet.get());
     if (r < 0) {
@@ -228,7 +234,12 @@ FileReport InspectFile(const std::string& path, const std::string& stillPath) {
             continue;
         }
         d.context.reset(avcodec_alloc_context3(codec));
-        avcodec_parameters_to_context(d.context.get(), stream->codecpar);
+        if (!d.context || avcodec_parameters_to_context(d.context.get(), stream->codecpar) < 0) {
+            d.context.reset();
+            d.report->firstError = "out of memory for a decoder";
+            ++d.report->decodeErrors;
+            continue;
+        }
         d.context->pkt_timebase = stream->time_base;
         d.context->err_recognition |= AV_EF_EXPLODE;
         d.context->thread_count = 0;
@@ -251,6 +262,11 @@ FileReport InspectFile(const std::string& path, const std::string& stillPath) {
 
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) {
+        report.error = "out of memory for reading";
+        report.opened = false;
+        return report;
+    }
     while ((r = av_read_frame(fmt.get(), packet.get())) >= 0) {
         Decoder& d = decoders[static_cast<size_t>(packet->stream_index)];
         ++d.report->packets;
@@ -309,7 +325,7 @@ void PrintReport(const FileReport& report, std::FILE* out) {
             std::fprintf(out, "  #%d %s  %s", s.index, s.type.c_str(), codec.c_str());
         }
         std::fprintf(out, ", %.3f s\n", s.duration);
-        std::fprintf(out, "           %lld packets, %lld frames decoded, %s\n",
+        std::fprintf(out, "           %lld packets read back, %lld frames decoded, %s\n",
                      static_cast<long long>(s.packets), static_cast<long long>(s.frames),
                      s.decodeErrors == 0 ? "no errors"
                                          : (std::to_string(s.decodeErrors) +

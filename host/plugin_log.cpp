@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "host/plugin_abi.h"
@@ -84,37 +88,145 @@ std::string PluginLog::TakeFfmpegError() {
     return text;
 }
 
+namespace {
+
+std::string NowText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = "unknown time";
+    if (::localtime_r(&now, &local) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Opens `path` for appending and marks the start of this run in it; false when the file
+// cannot be written.
+bool StartRun(const std::string& path, const std::string& title, std::string* why) {
+    std::FILE* f = std::fopen(path.c_str(), "a+");
+    if (f == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    // Whatever is there stays; the run starts on a line of its own.
+    bool newline = false;
+    if (std::fseek(f, -1, SEEK_END) == 0) newline = std::fgetc(f) != '\n';
+    std::fseek(f, 0, SEEK_END);
+    const int written =
+        std::fprintf(f, "%s==== vandry-host %s, %s, pid %ld ====\n", newline ? "\n" : "",
+                     title.c_str(), NowText().c_str(), static_cast<long>(::getpid()));
+    const bool ok = std::fclose(f) == 0 && written > 0;
+    if (!ok) *why = std::strerror(errno);
+    return ok;
+}
+
+}  // namespace
+
+bool PluginLog::UsePrivateFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    name += "/vandry-host-XXXXXX.log";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemps(buffer.data(), 4);
+    if (fd < 0) return false;
+    ::close(fd);
+    path_ = buffer.data();
+    remove_ = true;
+    echoed_ = 0;
+    return true;
+}
+
 void PluginLog::Configure(const std::string& option, const std::string& defaultPath,
-                          bool removeAtExit) {
+                          const std::string& title) {
+    std::string chosen;
     if (option == "-") {
-        path_.clear();
+        echoTo_ = stderr;
+    } else if (!option.empty()) {
+        chosen = option;
+    } else if (const char* env = std::getenv("KT_LOG_FILE"); env != nullptr && *env != '\0') {
+        chosen = env;
+    } else {
+        chosen = defaultPath;  // empty: a scratch file
+    }
+    auto cannotWrite = [&](const std::string& why) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "vandry-host: warning: cannot write the plug-in log %s (%s); showing it "
+                     "here instead\n",
+                     chosen.c_str(), why.c_str());
+        echoTo_ = stderr;
+    };
+    struct stat st {};
+    if (!chosen.empty() && ::stat(chosen.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device or a pipe (/dev/null, /dev/stderr) cannot be read back: the lines go there
+        // by way of a private file.
+        echoTo_ = std::fopen(chosen.c_str(), "a");
+        if (echoTo_ != nullptr) {
+            shown_ = chosen;
+        } else {
+            cannotWrite(std::strerror(errno));
+        }
+    } else if (!chosen.empty()) {
+        std::string why;
+        if (StartRun(chosen, title, &why)) {
+            path_ = shown_ = chosen;
+        } else {
+            cannotWrite(why);
+        }
+    }
+    if (echoTo_ == stderr) shown_ = "terminal";
+    if (path_.empty() && !UsePrivateFile()) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "vandry-host: warning: cannot create a log file (%s); the plug-in's error "
+                     "codes will not be known\n",
+                     std::strerror(errno));
+        if (echoTo_ != nullptr && echoTo_ != stderr) std::fclose(echoTo_);
+        echoTo_ = nullptr;
+        shown_ = "terminal";
         ::unsetenv("KT_LOG_FILE");
         return;
     }
-    if (!option.empty()) {
-        path_ = option;
-    } else {
-        const char* env = std::getenv("KT_LOG_FILE");
-        if (env != nullptr && *env != '\0') {
-            path_ = env;
-        } else {
-            path_ = defaultPath;
-            removeAtExit_ = removeAtExit;
-            // The default log describes this run only.
-            std::FILE* f = std::fopen(path_.c_str(), "w");
-            if (f != nullptr) std::fclose(f);
-        }
-    }
+    if (shown_.empty()) shown_ = path_;
     ::setenv("KT_LOG_FILE", path_.c_str(), 1);
 }
 
 PluginLog::~PluginLog() {
-    if (removeAtExit_ && !path_.empty()) ::unlink(path_.c_str());
+    Copy(true);
+    if (echoTo_ != nullptr && echoTo_ != stderr) std::fclose(echoTo_);
+    if (remove_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string PluginLog::Where() const {
+    return shown_.empty() ? std::string("terminal") : shown_;
 }
 
 std::string PluginLog::Hint() const {
-    return path_.empty() ? std::string(" (plug-in log: terminal)")
-                         : " (plug-in log: " + path_ + ")";
+    Echo();
+    return " (plug-in log: " + Where() + ")";
+}
+
+void PluginLog::Echo() const {
+    Copy(false);
+}
+
+void PluginLog::Copy(bool all) const {
+    if (echoTo_ == nullptr || path_.empty()) return;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(echoed_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Whole lines only, but for the last one at the end.
+    size_t size = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    if (all && size < text.size()) {
+        text += '\n';
+        size = text.size();
+    }
+    if (size == 0) return;
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, size, echoTo_);
+    std::fflush(echoTo_);
+    echoed_ += size;
 }
 
 uint64_t PluginLog::Mark() const {
@@ -123,18 +235,26 @@ uint64_t PluginLog::Mark() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::vector<uint32_t> PluginLog::ErrorCodesSince(uint64_t mark) const {
+std::vector<uint32_t> PluginLog::ErrorCodesSince(uint64_t mark, const void* handle) const {
+    Echo();
     std::vector<uint32_t> codes;
     if (path_.empty()) return codes;
     std::ifstream in(path_, std::ios::binary);
     if (!in) return codes;
     in.seekg(static_cast<std::streamoff>(mark));
+    const uintptr_t own = reinterpret_cast<uintptr_t>(handle);
     std::string line;
-    // KT_Log writes "set_error: handle=0x... code=0x0300001F".
+    // KT_Log writes "set_error: handle=0x7ffe95e3f360 code=0x0300001F". Another run may share
+    // the log file, so only this file's handle (or none) counts.
     while (std::getline(in, line)) {
         if (line.rfind("set_error:", 0) != 0) continue;
         const size_t at = line.find("code=0x");
         if (at == std::string::npos) continue;
+        const size_t handleAt = line.find("handle=0x");
+        if (handleAt != std::string::npos) {
+            const uintptr_t h = std::strtoull(line.c_str() + handleAt + 9, nullptr, 16);
+            if (h != 0 && h != own) continue;
+        }
         char* end = nullptr;
         const unsigned long value = std::strtoul(line.c_str() + at + 7, &end, 16);
         if (end != line.c_str() + at + 7) codes.push_back(static_cast<uint32_t>(value));

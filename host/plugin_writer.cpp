@@ -39,7 +39,7 @@ PluginFile::~PluginFile() {
 }
 
 std::string PluginFile::CreateFailure(const char* callback, uint64_t mark) const {
-    const std::vector<uint32_t> codes = log_.ErrorCodesSince(mark);
+    const std::vector<uint32_t> codes = log_.ErrorCodesSince(mark, &errorRecord_);
     std::string text = "the plug-in could not create " + shownPath_ + " (" + callback + " failed";
     text += codes.empty() ? ", no error code reported)" : "): " + DescribeErrorCodes(codes);
     const std::string ffmpeg = PluginLog::TakeFfmpegError();
@@ -70,7 +70,6 @@ bool PluginFile::Open(const std::string& path, const FileDescription& file, std:
     PluginLog::TakeFfmpegError();  // only what this create says counts
     audioQueued_ = file.hasVideo && IsProresFourcc(file.video.fourcc);
     videoSamples_ = audioSamples_ = audioFrames_ = 0;
-    errorRecord_.lastCode = 0;
     const uint64_t mark = log_.Mark();
     const bool ok = mode_ == WriteMode::kSingle ? OpenSingle(path16, file, error)
                                                 : OpenMulti(path16, file, error);
@@ -79,10 +78,11 @@ bool PluginFile::Open(const std::string& path, const FileDescription& file, std:
         return false;
     }
     // A create that succeeds should report nothing; say so if it did.
-    const std::vector<uint32_t> codes = log_.ErrorCodesSince(mark);
+    const std::vector<uint32_t> codes = log_.ErrorCodesSince(mark, &errorRecord_);
     if (!codes.empty())
         std::fprintf(stderr, "vandry-host: warning: creating %s, %s%s\n", shownPath_.c_str(),
                      DescribeErrorCodes(codes).c_str(), log_.Hint().c_str());
+    PluginLog::TakeFfmpegError();  // a later failure quotes only what the writing brings
     return true;
 }
 
@@ -238,6 +238,7 @@ void PluginFile::Close() {
         multi_->row.close(handle_);
     }
     handle_ = nullptr;
+    log_.Echo();
 }
 
 }  // namespace host

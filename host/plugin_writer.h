@@ -28,11 +28,11 @@ struct FileDescription {
     int32_t audioInIndex = 1;
 };
 
-// The host's error record, handed over as the media description's errorHandle. KT_Log's
-// set_error receives it; the codes themselves come back through the log.
+// The host's error record, handed over as the media description's errorHandle. Only its
+// address matters: KT_Log's set_error writes it into the log line that carries the code, and
+// that line is how the code comes back.
 struct HostErrorRecord {
     uint32_t magic = 0x56484552;  // "REHV"
-    uint32_t lastCode = 0;
 };
 
 class PluginFile {

@@ -1,7 +1,9 @@
 // remux: the encoded streams of an existing file, handed to the plug-in sample by sample as the
 // host hands over what its encoders produce.
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "host/encoder.h"
 #include "host/progress.h"
 #include "host/stream_mapping.h"
+#include "host/video_timeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +27,9 @@ namespace {
 constexpr AVRational kHostClock{1, 10000000};
 // How far to look for parameter sets or an ADTS header when the input has no configuration.
 constexpr int kMaxProbePackets = 1000;
+// Video packets that must all carry both times before the rest are trusted to as well (a
+// demuxer that leaves decoding times out does so for at most the reorder depth, 16 pictures).
+constexpr int64_t kTimeCheckPackets = 32;
 
 struct InputCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -35,7 +41,14 @@ struct PacketFreer {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
 bool OpenInput(const std::string& path, InputPtr* out, std::string* error) {
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        *error = "out of memory for reading " + path;
+        return false;
+    }
+    // Presentation times worked out where the demuxer can (from decoding times); times still
+    // missing, as in a raw .h264 stream, are made up later.
+    raw->flags |= AVFMT_FLAG_GENPTS;
     int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (r < 0) {
         *error = "cannot read " + path + ": " + AvErrorText(r);
@@ -112,20 +125,93 @@ bool SelectStreams(AVFormatContext* input, const std::string& path, uint32_t h26
     return true;
 }
 
-// Parameter sets carried in the stream rather than in the configuration bytes, and the
-// configuration an ADTS header stands for, read from a second look at the input.
-bool ProbeInBand(const std::string& path, Selection* sel, std::string* error) {
-    const bool wantSets = sel->videoIndex >= 0 && sel->video.needsInBandParameterSets;
+// Ctrl-C (SIGINT) or SIGTERM during a remux. The handler only notes the signal; the loops look
+// at the note, so that the plug-in still closes its file and the partial one can be removed.
+volatile std::sig_atomic_t gInterruptSignal = 0;
+
+void NoteInterrupt(int signal) {
+    gInterruptSignal = signal;
+}
+
+class InterruptCatcher {
+  public:
+    InterruptCatcher() {
+        gInterruptSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = NoteInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&unblock_);
+        for (size_t i = 0; i < kCount; ++i) {
+            struct sigaction current {};
+            // A signal ignored from the start (nohup, a background job) stays ignored.
+            if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+                continue;
+            installed_[i] = ::sigaction(kSignals[i], &action, &previous_[i]) == 0;
+            if (installed_[i]) sigaddset(&unblock_, kSignals[i]);
+        }
+    }
+    // A parent may have left the signals blocked. Once a partial file exists they must get
+    // through, so that it is not left behind; a signal that was held back arrives here.
+    void UnblockForWriting() {
+        if (!maskSaved_)
+            maskSaved_ = ::pthread_sigmask(SIG_UNBLOCK, &unblock_, &previousMask_) == 0;
+    }
+    ~InterruptCatcher() {
+        if (maskSaved_) ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        for (size_t i = 0; i < kCount; ++i)
+            if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+    // The signal that arrived, or 0.
+    static int signal() { return gInterruptSignal; }
+
+  private:
+    static constexpr size_t kCount = 2;
+    static constexpr int kSignals[kCount] = {SIGINT, SIGTERM};
+    bool installed_[kCount] = {false, false};
+    struct sigaction previous_[kCount] {};
+    sigset_t unblock_{}, previousMask_{};
+    bool maskSaved_ = false;
+};
+
+// A second look at the input before writing: parameter sets carried in the stream rather than
+// in the configuration bytes, the configuration an ADTS header stands for, and whether the
+// video packets carry their times. When some do not, every video packet's times are collected
+// into `timeline`, read to the end.
+bool ScanInput(const std::string& path, Selection* sel, VideoTimeline* timeline,
+               std::string* error) {
+    const bool hasVideo = sel->videoIndex >= 0;
+    const bool wantSets = hasVideo && sel->video.needsInBandParameterSets;
     const bool wantAdts = sel->audioIndex >= 0 && sel->audio.adts;
-    if (!wantSets && !wantAdts) return true;
+    if (!hasVideo && !wantAdts) return true;
     InputPtr input;
     if (!OpenInput(path, &input, error)) return false;
+    if (hasVideo && !timeline->Start(input->streams[sel->videoIndex], sel->video, error))
+        return false;
     PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        *error = "out of memory for reading " + path;
+        return false;
+    }
     ParameterSets sets;
     bool haveSets = !wantSets, haveAdts = !wantAdts;
-    for (int n = 0; n < kMaxProbePackets && !(haveSets && haveAdts); ++n) {
+    bool checkingTimes = hasVideo;  // until the first packets prove to carry their times
+    for (int n = 0;; ++n) {
+        if (!checkingTimes && ((haveSets && haveAdts) || n >= kMaxProbePackets)) break;
+        if (InterruptCatcher::signal() != 0) {
+            *error = "interrupted";
+            return false;
+        }
         if (av_read_frame(input.get(), packet.get()) < 0) break;
         const size_t size = static_cast<size_t>(packet->size);
+        if (checkingTimes && packet->stream_index == sel->videoIndex) {
+            timeline->Add(packet.get());
+            if (!timeline->incomplete() && timeline->count() >= kTimeCheckPackets)
+                checkingTimes = false;
+        }
         if (!haveSets && packet->stream_index == sel->videoIndex) {
             if (sel->video.h264Form == H264Form::kStartCodes) {
                 CollectParameterSets(SplitStartCodes(packet->data, size), &sets);
@@ -153,8 +239,10 @@ bool ProbeInBand(const std::string& path, Selection* sel, std::string* error) {
         *error = "the AAC stream of " + path + " has neither configuration bytes nor ADTS headers";
         return false;
     }
-    sel->video.track.sps = JoinParameterSets(sets.sps);
-    sel->video.track.pps = JoinParameterSets(sets.pps);
+    if (wantSets) {
+        sel->video.track.sps = JoinParameterSets(sets.sps);
+        sel->video.track.pps = JoinParameterSets(sets.pps);
+    }
     return true;
 }
 
@@ -230,6 +318,10 @@ bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::str
     InputPtr input;
     if (!OpenInput(path, &input, error)) return false;
     PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        *error = "out of memory";
+        return false;
+    }
     while (av_read_frame(input.get(), packet.get()) >= 0) {
         const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
         Counts* c = type == AVMEDIA_TYPE_VIDEO   ? video
@@ -243,6 +335,12 @@ bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::str
         av_packet_unref(packet.get());
     }
     return true;
+}
+
+// "; FFmpeg said: ..." with FFmpeg's last error, when it reported one.
+std::string FfmpegSaid() {
+    const std::string text = PluginLog::TakeFfmpegError();
+    return text.empty() ? std::string() : "; FFmpeg said: " + text;
 }
 
 std::string SameFileCheck(const std::string& a, const std::string& b) {
@@ -259,7 +357,9 @@ class RemuxJob {
         : common_(common), options_(options) {}
 
     int Run() {
-        if (!CheckPaths() || !Prepare()) return 1;
+        InterruptCatcher interrupts;
+        if (!CheckPaths() || !Prepare())
+            return InterruptCatcher::signal() != 0 ? Interrupted(InterruptCatcher::signal()) : 1;
         PrintPlan();
         // Written under a temporary name and renamed at the end, so a failure never leaves a
         // half-written file where the output should be, nor destroys an earlier one.
@@ -267,16 +367,20 @@ class RemuxJob {
         const size_t slash = outPath.rfind('/');
         const std::string base = slash == std::string::npos ? outPath : outPath.substr(slash + 1);
         partial_ = outDir_ + "/." + base + ".partial-" + std::to_string(::getpid()) + ext_;
+        interrupts.UnblockForWriting();
         PluginFile out(*plugin_, log_, options_.mode);
         std::string error;
         if (!out.Open(partial_, desc_, &error, outPath)) return Fail(error);
         std::printf("writing %s (%s)\n", outPath.c_str(), WriteModeName(options_.mode));
-        if (!Copy(out, &error)) {
-            out.Close();
-            return Fail(error + "; nothing was written to " + outPath + log_.Hint());
-        }
+        std::fflush(stdout);
+        const bool copied = Copy(out, &error);
         out.Close();
-        if (!Verify(out)) return 1;
+        const std::string ffmpegSaid = FfmpegSaid();
+        if (InterruptCatcher::signal() != 0) return Interrupted(InterruptCatcher::signal());
+        if (!copied)
+            return Fail(error + ffmpegSaid + "; nothing was written to " + outPath + log_.Hint());
+        if (!Verify(out, ffmpegSaid)) return 1;
+        if (InterruptCatcher::signal() != 0) return Interrupted(InterruptCatcher::signal());
         if (std::rename(partial_.c_str(), outPath.c_str()) != 0)
             return Fail("cannot move the result to " + outPath + ": " + std::strerror(errno));
         PrintSummary(out);
@@ -288,6 +392,15 @@ class RemuxJob {
         if (!partial_.empty()) ::unlink(partial_.c_str());
         PrintError(message);
         return 1;
+    }
+
+    // The shell's convention: 128 + the signal, 130 for Ctrl-C.
+    int Interrupted(int signal) {
+        if (!partial_.empty()) ::unlink(partial_.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "vandry-host: interrupted; nothing was written to %s\n",
+                     options_.output.c_str());
+        return 128 + signal;
     }
 
     bool CheckPaths() {
@@ -313,13 +426,30 @@ class RemuxJob {
     }
 
     bool Prepare() {
-        plugin_ = LoadPlugin(common_, outDir_ + "/vandry-host.log", false, &log_);
+        plugin_ = LoadPlugin(common_, outDir_ + "/vandry-host.log",
+                             "remux " + options_.input + " " + options_.output, &log_);
         if (!plugin_) return false;
         std::string error;
         if (!OpenInput(options_.input, &input_, &error) ||
             !SelectStreams(input_.get(), options_.input, options_.h264Fourcc, &sel_, &error) ||
-            !ProbeInBand(options_.input, &sel_, &error))
-            return !Fail(error);
+            !ScanInput(options_.input, &sel_, &timeline_, &error))
+            return InterruptCatcher::signal() == 0 && !Fail(error);
+        const bool ownRate = options_.rate.num > 0 && options_.rate.den > 0;
+        if (sel_.videoIndex >= 0 && timeline_.incomplete()) {
+            const AVStream* st = input_->streams[sel_.videoIndex];
+            AVRational rate = options_.rate;
+            if (!ownRate) rate = st->r_frame_rate.num > 0 ? st->r_frame_rate : st->avg_frame_rate;
+            if (!timeline_.Finish(rate, &error))
+                return !Fail("the video of " + options_.input + ": " + error);
+            useTimeline_ = true;
+            if (timeline_.missingPts()) {
+                sel_.video.track.framerate = av_q2d(rate);
+                rateUsed_ = true;
+            }
+        }
+        if (ownRate && !rateUsed_)
+            std::printf("note: --rate is not used: the video of %s has its own time stamps\n",
+                        options_.input.c_str());
         desc_.hasVideo = sel_.videoIndex >= 0;
         desc_.hasAudio = sel_.audioIndex >= 0;
         if (desc_.hasVideo) desc_.video = sel_.video.track;
@@ -351,7 +481,15 @@ class RemuxJob {
             std::printf("audio #%d %s -> '%s' %d bits\n", sel_.audioIndex,
                         DescribeStream(st).c_str(), FourccText(desc_.audio.fourcc).c_str(),
                         desc_.audio.bitsPerSample);
+            if (sel_.audio.swapBytes != 0)
+                std::printf(
+                    "note: the %s samples are handed over as %s: the bytes of every sample are "
+                    "swapped, which loses nothing\n",
+                    avcodec_get_name(st->codecpar->codec_id), sel_.audio.swappedTo);
         }
+        if (useTimeline_)
+            std::printf("note: the video packets of %s do not all carry their times: %s\n",
+                        options_.input.c_str(), timeline_.how().c_str());
         NoteUnlisted(*plugin_, desc_, options_.mode);
     }
 
@@ -383,6 +521,16 @@ class RemuxJob {
             data += header.headerSize;
             size = header.frameSize - header.headerSize;
         }
+        if (sel_.audio.swapBytes != 0) {
+            swapped_.assign(data, data + size);
+            if (!SwapSampleBytes(swapped_.data(), size, sel_.audio.swapBytes)) {
+                *error = "a PCM packet of " + std::to_string(size) + " bytes at " +
+                         std::to_string(pts / 1e7) + " s is not whole " +
+                         std::to_string(sel_.audio.swapBytes) + "-byte samples";
+                return false;
+            }
+            data = swapped_.data();
+        }
         // Frames join a group only while they follow one another without a gap and last
         // equally long: the plug-in spreads a sample's frames evenly over its duration.
         const int groupSize = std::max(1, options_.audioFramesPerSample);
@@ -409,17 +557,36 @@ class RemuxJob {
         Progress progress(terminal_ ? stderr : stdout, terminal_,
                           options_.progress ? inputSize : 0);
         PacketPtr packet(av_packet_alloc());
-        int64_t read = 0;
+        if (!packet) {
+            *error = "out of memory for reading " + options_.input;
+            return false;
+        }
+        int64_t read = 0, videoPackets = 0;
         int r;
         while ((r = av_read_frame(input_.get(), packet.get())) >= 0) {
+            if (InterruptCatcher::signal() != 0) {
+                *error = "interrupted";
+                return EndLine(false);
+            }
             const int index = packet->stream_index;
             if (index == sel_.videoIndex || index == sel_.audioIndex) {
                 const AVStream* st = input_->streams[index];
                 int64_t pts, dts, duration;
-                if (!HostTimes(packet.get(), st->time_base, &pts, &dts, &duration)) {
+                if (index == sel_.videoIndex && useTimeline_) {
+                    if (videoPackets >= timeline_.count()) {
+                        *error = "the video of " + options_.input +
+                                 " has more packets than on the first reading";
+                        return EndLine(false);
+                    }
+                    const PacketTimes& t = timeline_.times()[static_cast<size_t>(videoPackets)];
+                    pts = t.pts;
+                    dts = t.dts;
+                    duration = t.duration;
+                } else if (!HostTimes(packet.get(), st->time_base, &pts, &dts, &duration)) {
                     *error = "a packet of stream #" + std::to_string(index) + " has no time stamp";
                     return EndLine(false);
                 }
+                if (index == sel_.videoIndex) ++videoPackets;
                 const bool ok = index == sel_.videoIndex
                                     ? CopyVideo(out, packet.get(), pts, dts, duration, error)
                                     : CopyAudio(out, packet.get(), pts, duration, error);
@@ -431,6 +598,11 @@ class RemuxJob {
         }
         if (r != AVERROR_EOF) {
             *error = "reading " + options_.input + " stopped: " + AvErrorText(r);
+            return EndLine(false);
+        }
+        if (useTimeline_ && videoPackets != timeline_.count()) {
+            *error =
+                "the video of " + options_.input + " has fewer packets than on the first reading";
             return EndLine(false);
         }
         if (!FlushAudio(out, &group_, error)) return EndLine(false);
@@ -445,7 +617,8 @@ class RemuxJob {
     }
 
     // The plug-in's write results say little once audio is batched, so the file is read back.
-    bool Verify(const PluginFile& out) {
+    // `ffmpegSaid` quotes FFmpeg's last error while writing.
+    bool Verify(const PluginFile& out, const std::string& ffmpegSaid) {
         std::string error;
         if (!CountOutput(partial_, &videoOut_, &audioOut_, &error))
             return !Fail("the plug-in wrote a file that cannot be read back: " + error +
@@ -459,7 +632,7 @@ class RemuxJob {
                         std::to_string(audioBytes_) + " audio bytes, the file holds " +
                         std::to_string(audioOut_.bytes);
         if (!mismatch.empty())
-            return !Fail("the written file is incomplete: " + mismatch + log_.Hint());
+            return !Fail("the written file is incomplete: " + mismatch + ffmpegSaid + log_.Hint());
         return true;
     }
 
@@ -496,7 +669,9 @@ class RemuxJob {
     InputPtr input_;
     Selection sel_;
     FileDescription desc_;
-    Bytes payload_;
+    VideoTimeline timeline_;
+    bool useTimeline_ = false, rateUsed_ = false;
+    Bytes payload_, swapped_;
     AudioGroup group_;
     bool terminal_ = false;
     int64_t converted_ = 0, videoBytes_ = 0, audioBytes_ = 0, inputDiscarded_ = 0;

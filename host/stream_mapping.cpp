@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,15 +41,32 @@ struct AudioRow {
     AVCodecID codec;
     uint32_t fourcc;
     int32_t bitsPerSample;
+    int swapBytes;  // sample width whose byte order is reversed on the way, or 0
 };
 
 // 'PCMB' selects its variant by depth: 16 big-endian, 24 little-endian, 32 big-endian float.
+// The other byte order of each is taken too, its samples' bytes swapped, which loses nothing.
 constexpr AudioRow kAudioRows[] = {
-    {AV_CODEC_ID_AAC, MakeFourcc("AAC "), 16},
-    {AV_CODEC_ID_PCM_S16BE, MakeFourcc("PCMB"), 16},
-    {AV_CODEC_ID_PCM_S24LE, MakeFourcc("PCMB"), 24},
-    {AV_CODEC_ID_PCM_F32BE, MakeFourcc("PCMB"), 32},
+    {AV_CODEC_ID_AAC, MakeFourcc("AAC "), 16, 0},
+    {AV_CODEC_ID_PCM_S16BE, MakeFourcc("PCMB"), 16, 0},
+    {AV_CODEC_ID_PCM_S24LE, MakeFourcc("PCMB"), 24, 0},
+    {AV_CODEC_ID_PCM_F32BE, MakeFourcc("PCMB"), 32, 0},
+    {AV_CODEC_ID_PCM_S16LE, MakeFourcc("PCMB"), 16, 2},
+    {AV_CODEC_ID_PCM_S24BE, MakeFourcc("PCMB"), 24, 3},
+    {AV_CODEC_ID_PCM_F32LE, MakeFourcc("PCMB"), 32, 4},
 };
+
+// The codec the plug-in writes for each 'PCMB' depth, for notes.
+const char* PcmbCodecName(int32_t bitsPerSample) {
+    switch (bitsPerSample) {
+        case 16:
+            return "pcm_s16be";
+        case 24:
+            return "pcm_s24le";
+        default:
+            return "pcm_f32be";
+    }
+}
 
 int32_t ClampBitrate(int64_t bitRate) {
     if (bitRate <= 0) return 0;
@@ -96,18 +114,24 @@ bool MapProres(const AVCodecParameters* par, VideoTrack* track, std::string* why
 // file says only what its frames average to (a "36 Mbps" 1080p25 stream measures 37.7). The
 // plug-in opens the encoder with the host's rate, so find the nominal rate nearest to the
 // measured one that the encoder accepts for this picture, as the plug-in configures it.
-int32_t NominalDnxhdBitrate(const AVCodecParameters* par, double frameRate) {
+// `found` is 0 when none opens; false only when memory runs out.
+bool NominalDnxhdBitrate(const AVCodecParameters* par, double frameRate, int32_t* found) {
+    *found = 0;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DNXHD);
-    if (codec == nullptr || par->bit_rate <= 0 || frameRate <= 0) return 0;
+    if (codec == nullptr || par->bit_rate <= 0 || frameRate <= 0) return true;
     const int measured = static_cast<int>(par->bit_rate / 1000000);
     const int previousLevel = av_log_get_level();
     av_log_set_level(AV_LOG_QUIET);  // refusals are the expected answer here
-    int32_t found = 0;
-    for (int step = 0; step <= measured / 4 + 1 && found == 0; ++step) {
+    bool ok = true;
+    for (int step = 0; step <= measured / 4 + 1 && *found == 0 && ok; ++step) {
         for (int sign : {-1, 1}) {
             const int mbps = measured + sign * step;
             if (mbps <= 0 || (step == 0 && sign > 0)) continue;
             AVCodecContext* c = avcodec_alloc_context3(codec);
+            if (c == nullptr) {
+                ok = false;
+                break;
+            }
             c->width = par->width;
             c->height = par->height;
             c->pix_fmt = AV_PIX_FMT_YUV422P;
@@ -117,13 +141,13 @@ int32_t NominalDnxhdBitrate(const AVCodecParameters* par, double frameRate) {
             const bool opens = avcodec_open2(c, codec, nullptr) >= 0;
             avcodec_free_context(&c);
             if (opens) {
-                found = static_cast<int32_t>(mbps) * 1000000;
+                *found = static_cast<int32_t>(mbps) * 1000000;
                 break;
             }
         }
     }
     av_log_set_level(previousLevel);
-    return found;
+    return ok;
 }
 
 bool MapDnx(const AVCodecParameters* par, VideoTrack* track, std::string* why) {
@@ -139,6 +163,14 @@ bool MapDnx(const AVCodecParameters* par, VideoTrack* track, std::string* why) {
 }
 
 }  // namespace
+
+bool SwapSampleBytes(uint8_t* data, size_t size, int width) {
+    if (width < 2 || size % static_cast<size_t>(width) != 0) return false;
+    for (size_t i = 0; i < size; i += static_cast<size_t>(width)) {
+        for (int lo = 0, hi = width - 1; lo < hi; ++lo, --hi) std::swap(data[i + lo], data[i + hi]);
+    }
+    return true;
+}
 
 int PluginRotation(const AVStream* stream, bool* exact) {
     *exact = true;
@@ -206,7 +238,11 @@ bool MapVideoStream(const AVStream* stream, uint32_t h264Fourcc, VideoMapping* o
     }
     t.bitrate = ClampBitrate(par->bit_rate);
     if (par->codec_id == AV_CODEC_ID_DNXHD && t.dnxProfile == 0) {
-        const int32_t nominal = NominalDnxhdBitrate(par, t.framerate);
+        int32_t nominal = 0;
+        if (!NominalDnxhdBitrate(par, t.framerate, &nominal)) {
+            *why = "out of memory while matching the DNxHD bit rate";
+            return false;
+        }
         if (nominal == 0) {
             *why = "DNxHD stream whose bit rate matches none the encoder knows for " +
                    std::to_string(t.width) + "x" + std::to_string(t.height);
@@ -230,13 +266,15 @@ bool MapAudioStream(const AVStream* stream, AudioMapping* out, std::string* why)
         if (r.codec == par->codec_id) row = &r;
     if (row == nullptr) {
         *why = std::string("audio codec ") + avcodec_get_name(par->codec_id) +
-               " is not one the plug-in writes (AAC, PCM s16be, s24le, f32be)";
+               " is not one the plug-in writes (AAC; PCM 16-bit, 24-bit or 32-bit float)";
         return false;
     }
     AudioMapping m;
     AudioTrack& t = m.track;
     t.fourcc = row->fourcc;
     t.bitsPerSample = row->bitsPerSample;
+    m.swapBytes = row->swapBytes;
+    if (row->swapBytes != 0) m.swappedTo = PcmbCodecName(row->bitsPerSample);
     t.samplerate = par->sample_rate;
     t.channels = par->ch_layout.nb_channels;
     t.bitrate = ClampBitrate(par->bit_rate);

@@ -24,7 +24,15 @@ struct VideoMapping {
 struct AudioMapping {
     AudioTrack track;
     bool adts = false;  // AAC with ADTS headers on every packet (no configuration bytes)
+    // PCM in the other byte order than the plug-in's: the width of a sample whose bytes are
+    // reversed before handing it over (2, 3 or 4), and the codec that makes; 0 otherwise.
+    int swapBytes = 0;
+    const char* swappedTo = "";
 };
+
+// Reverses the byte order of every `width`-byte sample of `data` in place; false when `size`
+// is not whole samples.
+bool SwapSampleBytes(uint8_t* data, size_t size, int width);
 
 // False with the reason when the plug-in cannot take the stream. H.264 gets `h264Fourcc`.
 bool MapVideoStream(const AVStream* stream, uint32_t h264Fourcc, VideoMapping* out,

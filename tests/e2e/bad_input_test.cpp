@@ -1,6 +1,5 @@
 // What a user sees when something is wrong: a clear one-line message, a non-zero exit, and no
 // half-written file left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,18 +16,6 @@ std::string Q(const std::string& s) {
 std::string PluginDir() {
     const std::string plugin = VANDRY_PLUGIN_PATH;
     return plugin.substr(0, plugin.rfind('/'));
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -54,7 +41,7 @@ void ExpectCleanFailure(const e2e::Run& run, const std::string& message) {
 
 // Only these may be in the test's folder afterwards: no output, no partial file.
 void ExpectOnly(const std::vector<std::string>& allowed) {
-    for (const std::string& name : FilesIn(vtest::TempDir())) {
+    for (const std::string& name : e2e::FilesIn(vtest::TempDir())) {
         bool ok = false;
         for (const std::string& a : allowed) ok = ok || a == name;
         EXPECT_TRUE(ok) << "left behind: " << name;
@@ -80,14 +67,13 @@ TEST(BadInput, InputWithNoStreamThePluginTakes) {
     const std::string input = vtest::TempPath("mpeg4.mov");
     const e2e::Run make = e2e::RunFfmpeg(
         "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.2 "
-        "-c:v mpeg4 -c:a pcm_s16le " +
+        "-c:v mpeg4 -c:a mp2 " +
         Q(input));
     ASSERT_EQ(make.exitCode, 0) << make.output;
     const e2e::Run run = e2e::RunHost("remux " + Q(input) + " " + Q(vtest::TempPath("out.mov")));
     ExpectCleanFailure(run, "has no stream the plug-in can take");
     EXPECT_NE(run.output.find("skipped stream #0 video mpeg4"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("skipped stream #1 audio pcm_s16le"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("skipped stream #1 audio mp2"), std::string::npos) << run.output;
     ExpectOnly({"mpeg4.mov", "vandry-host.log"});
 }
 
@@ -205,6 +191,23 @@ TEST(BadPlugin, TablesThatLookWrong) {
     }
 }
 
+// Sizes that some demo encoder refuses: one line saying what works, before anything is written.
+TEST(BadUsage, DemoSizeOutsideWhatTheEncodersTake) {
+    const char* sizes[] = {"254x120", "256x118",   "128x96",   "321x180",
+                           "640x361", "4098x2160", "4096x2162"};
+    for (const char* size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string out = vtest::TempDir() + "/demo-out";
+        const e2e::Run run =
+            e2e::RunHost("demo --seconds 0.2 --size " + std::string(size) + " --out " + Q(out));
+        EXPECT_NE(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output, "vandry-host: error: --size " + std::string(size) +
+                                  " cannot be used: the demo's encoders need even sizes from "
+                                  "256x120 (DNxHR's smallest) to 4096x2160\n");
+        EXPECT_FALSE(e2e::Exists(out));
+    }
+}
+
 TEST(BadUsage, MissingArgumentsAndUnknownCommands) {
     struct Case {
         const char* args;
@@ -216,6 +219,9 @@ TEST(BadUsage, MissingArgumentsAndUnknownCommands) {
         {"transcode a b", "unknown command 'transcode'"},
         {"remux a.mov b.mov --mode double", "--mode needs single or multi"},
         {"demo --seconds -1", "--seconds needs a number of seconds"},
+        {"demo --size big", "--size needs WIDTHxHEIGHT"},
+        {"remux a.h264 b.mp4 --rate 0", "--rate needs frames per second"},
+        {"demo --rate 25", "belong to remux"},
         {"--frobnicate formats", "unknown option --frobnicate"},
     };
     for (const Case& c : cases) {

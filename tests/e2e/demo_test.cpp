@@ -12,6 +12,7 @@ namespace {
 struct DemoCase {
     const char* file;
     const char* still;
+    const char* handedOver;  // what the demo says it gave the plug-in
     // ffprobe's "index,codec_name,profile,codec_type,pix_fmt" and
     // "index,codec_name,profile,codec_type,sample_fmt".
     const char* video;
@@ -19,14 +20,18 @@ struct DemoCase {
 };
 
 const DemoCase kCases[] = {
-    {"prores_422hq_pcm24.mov", "prores_422hq_pcm24.png", "0,prores,HQ,video,yuv422p10le",
+    {"prores_422hq_pcm24.mov", "prores_422hq_pcm24.png",
+     "(25 video samples, 25 audio samples handed over)", "0,prores,HQ,video,yuv422p10le",
      "1,pcm_s24le,unknown,audio,s32"},
-    {"prores_4444_alpha.mov", "prores_4444_alpha.png", "0,prores,4444,video,yuva444p12le",
+    {"prores_4444_alpha.mov", "prores_4444_alpha.png",
+     "(25 video samples, 25 audio samples handed over)", "0,prores,4444,video,yuva444p12le",
      "1,pcm_f32be,unknown,audio,flt"},
-    {"h264_aac_multistream.mp4", "h264_aac_multistream.png", "0,h264,High,video,yuv420p",
+    // 47 AAC frames, four to a sample but the last, shorter one alone.
+    {"h264_aac_multistream.mp4", "h264_aac_multistream.png",
+     "(25 video samples, 13 audio samples handed over)", "0,h264,High,video,yuv420p",
      "1,aac,LC,audio,fltp"},
-    {"dnxhr_hq_pcm16.mov", "dnxhr_hq_pcm16.png", "0,dnxhd,DNXHR HQ,video,yuv422p",
-     "1,pcm_s16be,unknown,audio,s16"},
+    {"dnxhr_hq_pcm16.mov", "dnxhr_hq_pcm16.png", "(25 video samples, 25 audio samples handed over)",
+     "0,dnxhd,DNXHR HQ,video,yuv422p", "1,pcm_s16be,unknown,audio,s16"},
 };
 
 TEST(Demo, WritesEveryFileThroughThePluginAndEveryFileDecodes) {
@@ -43,7 +48,7 @@ TEST(Demo, WritesEveryFileThroughThePluginAndEveryFileDecodes) {
         SCOPED_TRACE(c.file);
         const std::string path = out + "/" + c.file;
         ASSERT_TRUE(e2e::Exists(path));
-        EXPECT_NE(run.output.find(path), std::string::npos);
+        EXPECT_NE(run.output.find(path + " " + c.handedOver), std::string::npos) << run.output;
         EXPECT_EQ(e2e::DecodeProblems(path), "");
 
         const std::vector<std::string> video = e2e::ProbeRows(
@@ -66,6 +71,23 @@ TEST(Demo, WritesEveryFileThroughThePluginAndEveryFileDecodes) {
         EXPECT_EQ(e2e::ProbeRows(still, "stream=codec_name,width,height"),
                   std::vector<std::string>{"png,640,360"});
     }
+}
+
+// 256x120 is the smallest size --size takes, and every encoder opens at it. The report counts
+// the packets it read back in words of their own.
+TEST(Demo, RunsAtTheSmallestSizeItAccepts) {
+    const std::string out = vtest::TempDir() + "/demo-out";
+    const e2e::Run run =
+        e2e::RunHost("demo --seconds 0.2 --size 256x120 --out " + vtest::ShellQuote(out));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("All 4 files written and decoded without error."), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("5 packets read back, 5 frames decoded, no errors"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(
+        e2e::ProbeRows(out + "/dnxhr_hq_pcm16.mov", "stream=width,height", "-select_streams v"),
+        std::vector<std::string>{"256,120"});
 }
 
 TEST(Demo, RefusesAnOutputFolderThatIsAFile) {

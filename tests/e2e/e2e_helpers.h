@@ -1,6 +1,7 @@
 // Running the reference host, ffmpeg and ffprobe as a user would, for the end-to-end tests.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -16,12 +17,17 @@ struct Run {
     std::string output;  // standard output and standard error together
 };
 
-// The host with these arguments (already shell-quoted where needed).
-inline Run RunHost(const std::string& args) {
+// The host with these arguments (already shell-quoted where needed), after the environment
+// assignments in `env` ("NAME=value ...", quoted too).
+inline Run RunHostWithEnv(const std::string& env, const std::string& args) {
     Run run;
-    run.output = vtest::RunCommand(vtest::ShellQuote(VANDRY_HOST_PATH) + " " + args + " 2>&1",
-                                   &run.exitCode);
+    run.output = vtest::RunCommand(
+        env + " " + vtest::ShellQuote(VANDRY_HOST_PATH) + " " + args + " 2>&1", &run.exitCode);
     return run;
+}
+
+inline Run RunHost(const std::string& args) {
+    return RunHostWithEnv("", args);
 }
 
 inline Run RunFfmpeg(const std::string& args) {
@@ -67,6 +73,23 @@ inline bool Exists(const std::string& path) {
 inline long long FileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Names in a folder, "." and ".." left out.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+inline std::string ReadText(const std::string& path) {
+    return vtest::RunCommand("cat " + vtest::ShellQuote(path) + " 2>/dev/null");
 }
 
 }  // namespace e2e

@@ -157,6 +157,193 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemuxRoundTrip,
                                             ::testing::ValuesIn(kModes)),
                          CaseName);
 
+// ---- Inputs whose demuxer leaves times out ----
+
+// The first field of each row, as numbers.
+std::vector<double> FirstFields(const std::vector<std::string>& rows) {
+    std::vector<double> values;
+    for (const std::string& row : rows) values.push_back(std::stod(row.substr(0, row.find(','))));
+    return values;
+}
+
+// "pts_time,data_hash" of every video packet.
+std::vector<std::string> VideoPackets(const std::string& path) {
+    return e2e::ProbeRows(path, "packet=pts_time,data_hash",
+                          "-select_streams v -show_data_hash MD5");
+}
+
+struct TimesCase {
+    const char* name;
+    const char* extension;
+    const char* encode;      // ffmpeg output options
+    const char* hostExtras;  // extra remux options
+    const char* note;        // what the host says it made up
+    double frameStep;        // seconds between shown pictures; 0: as the input has them
+    bool samePackets;        // payloads and presentation times as the input's
+};
+
+// Matroska gives the first pictures of a B-frame stream no decoding time; a raw Annex B
+// stream carries no time at all. Short GOPs put several IDR pictures into the second.
+const TimesCase kTimesCases[] = {
+    {"mkv_h264_bframes_aac", ".mkv", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac", "",
+     "decoding times rebuilt from the presentation times", 0, true},
+    {"raw_h264", ".h264", "-an -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -f h264", "",
+     "times made from the frame rate, 25.000 fps, in the order of the pictures' H.264 order "
+     "counts",
+     0.04, false},
+    {"raw_h264_rate50", ".h264", "-an -c:v libx264 -bf 3 -pix_fmt yuv420p -f h264",
+     "--rate 50 --h264-fourcc VT64", "times made from the frame rate, 50.000 fps", 0.02, false},
+};
+
+void PrintTo(const TimesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RemuxTimes : public ::testing::TestWithParam<std::tuple<TimesCase, std::string>> {};
+
+TEST_P(RemuxTimes, EveryPictureIsShownInOrderAndDecodes) {
+    const TimesCase& c = std::get<0>(GetParam());
+    const std::string mode = std::get<1>(GetParam());
+    const std::string input = vtest::TempPath(std::string("in") + c.extension);
+    const e2e::Run make = e2e::RunFfmpeg(
+        "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 " +
+        std::string(c.encode) + " " + vtest::ShellQuote(input));
+    ASSERT_EQ(make.exitCode, 0) << make.output;
+    const std::string output = vtest::TempPath("out.mp4");
+
+    const e2e::Run run =
+        e2e::RunHost("remux " + vtest::ShellQuote(input) + " " + vtest::ShellQuote(output) +
+                     " --no-progress --mode " + mode + " " + c.hostExtras);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(c.note), std::string::npos) << run.output;
+    EXPECT_EQ(e2e::DecodeProblems(output), "");
+
+    const char kFrames[] = "stream=nb_read_frames";
+    const std::vector<std::string> frames =
+        e2e::ProbeRows(output, kFrames, "-count_frames -select_streams v");
+    EXPECT_EQ(frames, std::vector<std::string>{"25"});
+    EXPECT_EQ(frames, e2e::ProbeRows(input, kFrames, "-count_frames -select_streams v"));
+
+    // The pictures come out of the decoder in display order: their times must rise, evenly
+    // when they were made from the frame rate.
+    const std::vector<double> shown =
+        FirstFields(e2e::ProbeRows(output, "frame=pts_time", "-select_streams v -show_frames"));
+    ASSERT_EQ(shown.size(), 25u);
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_LT(shown[i - 1], shown[i]) << "picture " << i;
+        if (c.frameStep > 0) {
+            EXPECT_NEAR(shown[i] - shown[i - 1], c.frameStep, 1e-6) << "picture " << i;
+        }
+    }
+    // Decoding times rise, and no picture is decoded after it is shown.
+    // ffprobe writes "pts_time,dts_time" in that order.
+    const std::vector<std::string> times =
+        e2e::ProbeRows(output, "packet=pts_time,dts_time", "-select_streams v");
+    ASSERT_EQ(times.size(), 25u);
+    double previous = -1e9;
+    for (const std::string& row : times) {
+        const double pts = std::stod(row.substr(0, row.find(',')));
+        const double dts = std::stod(row.substr(row.find(',') + 1));
+        EXPECT_LT(previous, dts) << row;
+        EXPECT_LE(dts, pts) << row;
+        previous = dts;
+    }
+    if (c.frameStep > 0) {
+        const std::string rate = c.frameStep == 0.02 ? "50/1" : "25/1";
+        EXPECT_EQ(e2e::ProbeRows(output, "stream=r_frame_rate", "-select_streams v"),
+                  std::vector<std::string>{rate});
+    }
+    if (c.samePackets) {
+        EXPECT_EQ(VideoPackets(output), VideoPackets(input));
+        const char kAudio[] = "packet=pts_time,data_hash";
+        EXPECT_EQ(e2e::ProbeRows(output, kAudio, "-select_streams a -show_data_hash MD5"),
+                  e2e::ProbeRows(input, kAudio, "-select_streams a -show_data_hash MD5"));
+    }
+}
+
+std::string TimesName(const ::testing::TestParamInfo<RemuxTimes::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemuxTimes,
+                         ::testing::Combine(::testing::ValuesIn(kTimesCases),
+                                            ::testing::ValuesIn(kModes)),
+                         TimesName);
+
+// ---- PCM in the other byte order ----
+
+struct SwapCase {
+    const char* name;
+    const char* extension;
+    const char* encode;
+    const char* from;     // input codec
+    const char* to;       // what the plug-in writes
+    const char* compare;  // decoded samples as this raw format
+};
+
+const SwapCase kSwapCases[] = {
+    {"s16le_mov", ".mov", "-c:v prores_ks -c:a pcm_s16le", "pcm_s16le", "pcm_s16be", "s16le"},
+    {"s24be_mov", ".mov", "-c:v prores_ks -c:a pcm_s24be", "pcm_s24be", "pcm_s24le", "s32le"},
+    {"f32le_mov", ".mov", "-c:v prores_ks -c:a pcm_f32le", "pcm_f32le", "pcm_f32be", "f32le"},
+    {"s16le_wav", ".wav", "-vn -c:a pcm_s16le", "pcm_s16le", "pcm_s16be", "s16le"},
+};
+
+// "MD5=..." of the decoded samples written out as raw `format`, whatever their byte order in
+// the file.
+std::string DecodedAudioHash(const std::string& path, const std::string& format) {
+    const e2e::Run run = e2e::RunFfmpeg("-i " + vtest::ShellQuote(path) + " -map 0:a -c:a pcm_" +
+                                        format + " -f md5 -");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return run.output;
+}
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RemuxSwap : public ::testing::TestWithParam<std::tuple<SwapCase, std::string>> {};
+
+TEST_P(RemuxSwap, SwapsTheBytesAndKeepsEverySample) {
+    const SwapCase& c = std::get<0>(GetParam());
+    const std::string mode = std::get<1>(GetParam());
+    const std::string input = vtest::TempPath(std::string("in") + c.extension);
+    // Samples whose every byte varies, so that a wrong order cannot go unnoticed.
+    const e2e::Run make = e2e::RunFfmpeg(
+        "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+        "sine=frequency=997:sample_rate=48000 -af volume=0.9 -t 0.4 " +
+        std::string(c.encode) + " " + vtest::ShellQuote(input));
+    ASSERT_EQ(make.exitCode, 0) << make.output;
+    ASSERT_EQ(e2e::ProbeRows(input, "stream=codec_name", "-select_streams a"),
+              std::vector<std::string>{c.from});
+    const std::string output = vtest::TempPath("out.mov");
+    const e2e::Run run = e2e::RunHost("remux " + vtest::ShellQuote(input) + " " +
+                                      vtest::ShellQuote(output) + " --no-progress --mode " + mode);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("note: the " + std::string(c.from) + " samples are handed over as " +
+                              c.to + ": the bytes of every sample are swapped"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("skipped"), std::string::npos) << run.output;
+    EXPECT_EQ(e2e::ProbeRows(output, "stream=codec_name", "-select_streams a"),
+              std::vector<std::string>{c.to});
+    EXPECT_EQ(e2e::DecodeProblems(output), "");
+    const std::string hash = DecodedAudioHash(output, c.compare);
+    EXPECT_EQ(hash.rfind("MD5=", 0), 0u) << hash;
+    EXPECT_EQ(hash, DecodedAudioHash(input, c.compare));
+    const char kSamples[] = "stream=duration_ts,sample_rate,channels";
+    EXPECT_EQ(e2e::ProbeRows(output, kSamples, "-select_streams a"),
+              e2e::ProbeRows(input, kSamples, "-select_streams a"));
+}
+
+std::string SwapName(const ::testing::TestParamInfo<RemuxSwap::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemuxSwap,
+                         ::testing::Combine(::testing::ValuesIn(kSwapCases),
+                                            ::testing::ValuesIn(kModes)),
+                         SwapName);
+
 TEST(Remux, ListsTheStreamsItSkips) {
     // A subtitle track and a second audio track besides what the plug-in takes.
     const std::string input = vtest::TempPath("in_extra.mov");
