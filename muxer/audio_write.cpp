@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "muxer/borrowed_packet.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
 
@@ -89,22 +90,16 @@ int32_t CFFMpegMuxer::WriteAudioFrames(MediaSample* sample, int32_t* frameSizes)
     if (count <= 0) return 0;
 
     const int64_t step = TimeStep(sample->duration, count);
-    const AVRational hostTimeBase = {1, 10000000};
     int32_t offset = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t size = frameSizes != nullptr ? frameSizes[i + 1] : length;
         if (!FrameFits(size, offset, length)) break;
 
-        // The packet points into the host's buffer: av_write_frame does not take it over.
         AVPacket packet;
-        std::memset(&packet, 0, sizeof packet);
-        packet.pts = AV_NOPTS_VALUE;
-        packet.dts = AV_NOPTS_VALUE;
-        packet.pos = -1;
-        packet.time_base = AVRational{0, 1};
+        InitBorrowedPacket(&packet);
 
         const int64_t t = FrameTime(sample->pts, i, step);
-        const int64_t rescaled = av_rescale_q(t, hostTimeBase, audioStream_->time_base);
+        const int64_t rescaled = av_rescale_q(t, kHostTimeBase, audioStream_->time_base);
         if (mode_ == 1) {
             packet.pts = rescaled;
             packet.dts = rescaled;

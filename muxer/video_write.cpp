@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interface/catalogues.h"
+#include "muxer/borrowed_packet.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
 #include "muxer/nal_units.h"
@@ -14,8 +15,6 @@ extern "C" {
 }
 
 namespace {
-
-constexpr AVRational kHostTimeBase = {1, 10000000};
 
 // Puts an H.264 payload into start-code form in place; false when a prefix is refused.
 bool ToStartCodeForm(uint8_t* data, int32_t length) {
@@ -55,14 +54,8 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
         return 0;
     }
 
-    // Not reference-counted: av_write_frame takes the data as it is and keeps nothing, so the
-    // payload stays in the host's buffer.
     AVPacket packet;
-    std::memset(&packet, 0, sizeof packet);
-    packet.pts = AV_NOPTS_VALUE;
-    packet.dts = AV_NOPTS_VALUE;
-    packet.pos = -1;
-    packet.time_base = AVRational{0, 1};
+    InitBorrowedPacket(&packet);
 
     const AVRational streamTimeBase = videoStream_->time_base;
     if (mode_ == 1) {
