@@ -108,7 +108,7 @@ int32_t CFFMpegMuxer::WriteAudioFrames(MediaSample* sample, int32_t* frameSizes)
         packet.stream_index = audioStream_->index;
         packet.data = sample->audio.data + offset;
         packet.size = size;
-        if (size > 0) av_write_frame(formatContext_, &packet);
+        if (size > 0) SubmitPacket(&packet);
         offset += size;
     }
     return offset;

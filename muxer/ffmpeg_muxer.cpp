@@ -196,6 +196,10 @@ void CFFMpegMuxer::CloseFile() {
     frameCounter_ = 0;
 }
 
+bool CFFMpegMuxer::SubmitPacket(AVPacket* packet) {
+    return av_write_frame(formatContext_, packet) >= 0;
+}
+
 void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
     if (formatContext_ != nullptr) {
         if (writeTrailer) av_write_trailer(formatContext_);

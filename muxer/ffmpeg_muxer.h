@@ -80,6 +80,9 @@ class CFFMpegMuxer : public FFBaseMuxer {
     int32_t queuedFrameTotal() const { return queuedFrameTotal_; }
 
   private:
+    // The one place a packet goes to the muxer: every write path hands its packets here, and
+    // what it returns (true when the muxer took the packet) decides what the write reports.
+    bool SubmitPacket(AVPacket* packet);
     // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);

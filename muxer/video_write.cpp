@@ -88,7 +88,7 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 #endif
     }
 
-    av_write_frame(formatContext_, &packet);
+    SubmitPacket(&packet);
     frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
     return length;
 }
