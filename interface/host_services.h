@@ -5,7 +5,11 @@
 
 #include "KT_Log.h"
 
+#ifdef _WIN32
+#define VANDRY_EXPORT  // qv_Vandry.def lists the exports
+#else
 #define VANDRY_EXPORT __attribute__((visibility("default")))
+#endif
 
 // Codes for set_error on a media description's errorHandle.
 constexpr uint32_t ERR_CONTAINER_NOT_FOUND = 0x090000D4;

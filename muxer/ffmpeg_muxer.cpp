@@ -7,9 +7,11 @@
 
 #include "interface/catalogues.h"
 #include "interface/host_services.h"
+#include "muxer/ffmpeg_libraries.h"
 #include "muxer/fourcc_groups.h"
 #include "muxer/path_text.h"
 #include "muxer/time_base_rules.h"
+#include "os_time.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -21,7 +23,7 @@ void SetCreationTime(AVDictionary** metadata) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char text[64] = {};
-    if (gmtime_r(&now, &utc) != nullptr &&
+    if (os::UtcTime(now, &utc) &&
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) > 0) {
         av_dict_set(metadata, "creation_time", text, 0);
     }
@@ -80,6 +82,7 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
         set_error(info->errorHandle, ERR_CONTAINER_NOT_FOUND);
         return false;
     }
+    if (!LoadFFmpegLibraries()) return false;  // logged; nothing of FFmpeg may be called
 
     // Both buffers start zero-filled, as the host's own code expects.
     std::string ansiBuffer(kAnsiPathBytes, '\0');

@@ -1,38 +1,27 @@
 // The stand-in KT_Log: log lines go to the file named by KT_LOG_FILE, or to standard error.
 #include "KT_Log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "log_file.h"
 #include "log_line.h"
 #include "utf16_format.h"
 #include "win32_text.h"
 #include "xmp_packet.h"
 
+#ifdef _WIN32
+#define KT_LOG_EXPORT __declspec(dllexport)  // KT_Log.def adds the ordinals
+#else
 #define KT_LOG_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
 // One lock for every writer so that lines from different threads never interleave.
 std::mutex gWriteMutex;
-
-void WriteAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // nowhere left to report a failing log
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
 
 // Re-reads KT_LOG_FILE on every line, so it can change while the library is loaded; a file that
 // cannot be opened falls back to standard error rather than losing the line.
@@ -40,14 +29,12 @@ void WriteLine(const std::string& text) {
     const std::string line = ktlog::TerminatedLine(text);
     std::lock_guard<std::mutex> lock(gWriteMutex);
     const char* path = std::getenv("KT_LOG_FILE");
-    int fd = -1;
-    if (path != nullptr && *path != '\0')
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = path != nullptr && *path != '\0' ? os::OpenForAppend(path) : -1;
     if (fd >= 0) {
-        WriteAll(fd, line);
-        ::close(fd);
+        os::WriteAll(fd, line.data(), line.size());
+        os::Close(fd);
     } else {
-        WriteAll(STDERR_FILENO, line);
+        os::WriteAll(os::kStandardError, line.data(), line.size());
     }
 }
 

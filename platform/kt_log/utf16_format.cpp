@@ -1,10 +1,9 @@
 #include "utf16_format.h"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
+
+#include "c_locale.h"
 
 namespace ktlog {
 namespace {
@@ -256,23 +255,6 @@ void PutNarrowText(Output& out, const Directive& directive, const char* text) {
     PutPadded(out, directive, decoded.data(), decoded.size());
 }
 
-// Puts this thread in the "C" locale for as long as it lives, whatever happens in between.
-class ScopedCLocale {
-  public:
-    ScopedCLocale() {
-        static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        if (c != nullptr) previous_ = uselocale(c);
-    }
-    ~ScopedCLocale() {
-        if (previous_ != nullptr) uselocale(previous_);
-    }
-    ScopedCLocale(const ScopedCLocale&) = delete;
-    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
-  private:
-    locale_t previous_ = nullptr;
-};
-
 // Floating point is left to the C library, in the "C" locale so that a host's setlocale cannot
 // turn "29.970030" into "29,970030".
 void PutFloating(Output& out, const Directive& directive, va_list& args) {
@@ -299,7 +281,7 @@ void PutFloating(Output& out, const Directive& directive, va_list& args) {
     const int precision = directive.hasPrecision ? static_cast<int>(directive.precision) : -1;
     const int width = static_cast<int>(directive.width);
 
-    const ScopedCLocale cLocale;
+    const os::ScopedCLocale cLocale;
     auto print = [&](char* buffer, std::size_t size) {
         return isLong ? std::snprintf(buffer, size, format, width, precision, longValue)
                       : std::snprintf(buffer, size, format, width, precision, value);

@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstring>
 
+#ifdef _WIN32
+#include "windows_api.h"
+#endif
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -77,6 +81,19 @@ std::size_t UnitLength(const char16_t* text) {
 
 }  // namespace
 
+#ifdef _WIN32
+
+int WideCharToMultiByte(unsigned codePage, unsigned flags, const char16_t* source, int sourceUnits,
+                        char* destination, int destinationBytes, const char* defaultChar,
+                        int* usedDefaultChar) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide text is UTF-16");
+    return ::WideCharToMultiByte(codePage, flags, reinterpret_cast<const wchar_t*>(source),
+                                 sourceUnits, destination, destinationBytes, defaultChar,
+                                 usedDefaultChar);
+}
+
+#else
+
 int WideCharToMultiByte(unsigned codePage, unsigned /*flags*/, const char16_t* source,
                         int sourceUnits, char* destination, int destinationBytes,
                         const char* /*defaultChar*/, int* usedDefaultChar) {
@@ -96,6 +113,8 @@ int WideCharToMultiByte(unsigned codePage, unsigned /*flags*/, const char16_t* s
     if (usedDefaultChar != nullptr) *usedDefaultChar = 0;
     return static_cast<int>(needed);
 }
+
+#endif
 
 std::string Utf16ToUtf8(const char16_t* text) {
     if (text == nullptr) return std::string();

@@ -1,16 +1,30 @@
-// Stand-in for the Win32 text conversion the plug-in calls (WideCharToMultiByte), for a platform
-// that has none, plus a convenience wrapper for our own code.
+// The Win32 text conversion the plug-in calls (WideCharToMultiByte): Windows' own there, a
+// stand-in elsewhere; plus a convenience wrapper for our own code.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#ifdef _WIN32
+
+// Windows has the conversion itself (CP_ACP is the process's ANSI code page there); ours only
+// hands our UTF-16 text to its wchar_t parameter. windows.h may have defined these already.
+#ifndef CP_ACP
+constexpr unsigned CP_ACP = 0;
+constexpr unsigned CP_UTF8 = 65001;
+#endif
+
+#else
 
 // Code pages we understand. There is no 8-bit "ANSI" code page here: CP_ACP means UTF-8 too, so
 // every character survives and no default character is ever used.
 constexpr unsigned CP_ACP = 0;
 constexpr unsigned CP_UTF8 = 65001;
 
-// UTF-16 to 8-bit text with the Win32 contract:
+#endif
+
+// UTF-16 to 8-bit text with the Win32 contract. On Windows this is the system's own conversion;
+// the stand-in keeps to the following, which callers may rely on only as far as Windows does:
 // - sourceUnits -1: source is zero-terminated and the terminating zero is converted (and counted);
 //   otherwise exactly sourceUnits units are converted (0 or less than -1 is an error).
 // - destinationBytes 0: nothing is written, the result is the number of bytes needed.

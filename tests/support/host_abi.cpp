@@ -1,7 +1,11 @@
 #include "support/host_abi.h"
 
+#ifdef _WIN32
+#include "windows_api.h"
+#else
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,14 +145,53 @@ MultiStreamRow MultiStreamRow::Read(const void* row) {
     return r;
 }
 
-PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
+namespace {
+
+#ifdef _WIN32
+
+// Windows: the plain LoadLibraryW a host uses, with the UTF-8 path in UTF-16.
+void* OpenLibrary(const std::string& path, std::string* error) {
+    const std::u16string text = U16(path);
+    void* handle = LoadLibraryW(std::wstring(text.begin(), text.end()).c_str());
+    if (handle == nullptr)
+        *error = "LoadLibraryW(" + path + ") failed: error " + std::to_string(GetLastError());
+    return handle;
+}
+void CloseLibrary(void* handle) {
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+void* FindSymbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+#else
+
+void* OpenLibrary(const std::string& path, std::string* error) {
     dlerror();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
         const char* why = dlerror();
-        error_ = "dlopen(" + path + ") failed: " + (why ? why : "unknown error");
-        return;
+        *error = "dlopen(" + path + ") failed: " + (why ? why : "unknown error");
     }
+    return handle;
+}
+void CloseLibrary(void* handle) {
+    dlclose(handle);
+}
+void* FindSymbol(void* handle, const char* name) {
+    dlerror();
+    void* sym = dlsym(handle, name);
+    dlerror();
+    return sym;
+}
+
+#endif
+
+}  // namespace
+
+PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
+    handle_ = OpenLibrary(path, &error_);
+    if (handle_ == nullptr) return;
     struct Export {
         const char* name;
         GetTableFn* slot;
@@ -157,12 +200,10 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
                               {"GetFileMultiStreamFormats", &getFileMultiStreamFormats_},
                               {"GetEncoders", &getEncoders_}};
     for (const Export& e : exports) {
-        dlerror();
-        void* sym = dlsym(handle_, e.name);
-        const char* why = dlerror();
-        if (sym == nullptr || why != nullptr) {
+        void* sym = Symbol(e.name);
+        if (sym == nullptr) {
             if (!error_.empty()) error_ += "; ";
-            error_ += std::string("dlsym(") + e.name + ") failed: " + (why ? why : "null symbol");
+            error_ += std::string(e.name) + " is not exported";
             continue;
         }
         *e.slot = reinterpret_cast<GetTableFn>(sym);
@@ -170,7 +211,11 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
 }
 
 PluginLibrary::~PluginLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) CloseLibrary(handle_);
+}
+
+void* PluginLibrary::Symbol(const char* name) const {
+    return handle_ == nullptr ? nullptr : FindSymbol(handle_, name);
 }
 
 const uint8_t* PluginLibrary::FileFormats() const {
@@ -214,14 +259,6 @@ SingleStreamRow PluginLibrary::SingleStream(uint32_t containerFourcc) const {
 
 MultiStreamRow PluginLibrary::MultiStream(uint32_t containerFourcc) const {
     return MultiStreamRow::Read(FindMultiStreamRow(containerFourcc));
-}
-
-void* PluginLibrary::Symbol(const char* name) const {
-    if (handle_ == nullptr) return nullptr;
-    dlerror();
-    void* sym = dlsym(handle_, name);
-    dlerror();
-    return sym;
 }
 
 ByteBufferRecord ByteBufferRecord::Owning(std::vector<uint8_t> bytes) {
@@ -528,6 +565,8 @@ std::string Utf8(const std::u16string& text) {
     return out;
 }
 
+#ifndef _WIN32  // the test directories follow gtest's running test
+
 std::string TempDir() {
     namespace fs = std::filesystem;
     static std::mutex mutex;
@@ -565,5 +604,7 @@ std::string TempPath(const std::string& name) {
     fs::remove(path, ec);
     return path.string();
 }
+
+#endif
 
 }  // namespace vtest

@@ -1,6 +1,8 @@
 #include "support/media_probe.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,10 @@ uint64_t Fnv1a64(const void* data, size_t size, uint64_t seed) {
 
 std::string RunCommand(const std::string& cmd, int* exitCode) {
     if (exitCode) *exitCode = -1;
+#ifdef _WIN32
+    (void)cmd;  // the tools it runs are Linux tools
+    return {};
+#else
     std::fflush(nullptr);
     FILE* pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) return {};
@@ -214,6 +220,7 @@ std::string RunCommand(const std::string& cmd, int* exitCode) {
     const int status = pclose(pipe);
     if (exitCode && status != -1 && WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
     return out;
+#endif
 }
 
 std::string ShellQuote(const std::string& s) {
