@@ -4,11 +4,29 @@
 
 #include "interface/catalogues.h"
 #include "interface/extra_data_slots.h"
+#include "interface/handle_registry.h"
 #include "interface/host_services.h"
 #include "muxer/ffmpeg_muxer.h"
 
 // Nothing may escape into the host: every callback catches everything and answers with its
 // failure value.
+
+namespace {
+
+// The muxer behind a live handle, or null. A handle this plug-in did not hand out, or has
+// already closed, is never dereferenced: one log line, and the caller answers with its
+// failure value. A null handle stands for no file and is not logged.
+FFBaseMuxer* LiveMuxer(void* file, const char16_t* callback) {
+    if (file == nullptr) return nullptr;
+    if (SingleStreamHandles().Contains(file)) return static_cast<FFBaseMuxer*>(file);
+    LogFormat(
+        u"qv_Vandry.dll: %s: not an open file of this plug-in (closed or never created); "
+        u"ignored.",
+        callback);
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -24,7 +42,9 @@ void* CreateMediaFile(const char16_t* path, const MediaInfo* info, int64_t creat
         }
         muxer = new (std::nothrow) CFFMpegMuxer();
         if (muxer != nullptr && muxer->OpenFile(path, info, container->mode, createParam)) {
-            return static_cast<FFBaseMuxer*>(muxer);
+            FFBaseMuxer* handle = muxer;
+            if (SingleStreamHandles().Add(handle)) return handle;
+            muxer->CloseFile();  // a handle the later calls would refuse is no use to the host
         }
     } catch (...) {
     }
@@ -44,18 +64,20 @@ void* CreateMediaFile(const char16_t* path, const MediaInfo* info, int64_t creat
 
 int32_t WriteAudioSample(void* file, MediaSample* sample, int32_t* frameSizes,
                          int32_t /*streamIndex*/) {
-    if (file == nullptr || sample == nullptr) return 0;
     try {
-        return static_cast<FFBaseMuxer*>(file)->WriteAudio(sample, frameSizes);
+        FFBaseMuxer* muxer = LiveMuxer(file, u"WriteAudioSample");
+        if (muxer == nullptr || sample == nullptr) return 0;
+        return muxer->WriteAudio(sample, frameSizes);
     } catch (...) {
         return 0;
     }
 }
 
 int32_t WriteVideoSample(void* file, MediaSample* sample, int32_t /*streamIndex*/) {
-    if (file == nullptr || sample == nullptr) return 0;
     try {
-        return static_cast<FFBaseMuxer*>(file)->WriteVideo(sample);
+        FFBaseMuxer* muxer = LiveMuxer(file, u"WriteVideoSample");
+        if (muxer == nullptr || sample == nullptr) return 0;
+        return muxer->WriteVideo(sample);
     } catch (...) {
         return 0;
     }
@@ -64,6 +86,11 @@ int32_t WriteVideoSample(void* file, MediaSample* sample, int32_t /*streamIndex*
 void CloseMediaFile(void* file, void* /*reserved1*/, void* /*reserved2*/) {
     try {
         if (file != nullptr) {
+            // Taking the handle back first makes a second close of it a foreign handle.
+            if (!SingleStreamHandles().Remove(file)) {
+                LiveMuxer(file, u"CloseMediaFile");
+                return;
+            }
             auto* muxer = static_cast<FFBaseMuxer*>(file);
             muxer->CloseFile();
             delete muxer;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "interface/catalogues.h"
+#include "interface/handle_registry.h"
 #include "interface/host_services.h"
 #include "multistream/extra_data_blob.h"
 #include "multistream/multi_stream_file.h"
@@ -16,8 +17,17 @@ namespace {
 
 constexpr size_t kLanguageUnits = 10;
 
-MultiStreamFile* FileOf(void* handle) {
-    return static_cast<MultiStreamFile*>(handle);
+// The object behind a live handle, or null. A handle this plug-in did not hand out, or has
+// already closed, is never dereferenced: one log line, and the caller answers with its failure
+// value. A null handle is the host's "no file" and is not logged.
+MultiStreamFile* FileOf(void* handle, const char16_t* callback) {
+    if (handle == nullptr) return nullptr;
+    if (MultiStreamHandles().Contains(handle)) return static_cast<MultiStreamFile*>(handle);
+    LogFormat(
+        u"qv_%ls: %ls: not an open file of this plug-in (closed or never created); "
+        u"ignored.",
+        kModuleTag, callback);
+    return nullptr;
 }
 
 // The host's language text for a log line, "und" when empty. The host's field holds 10 units;
@@ -155,6 +165,10 @@ void* CreateMediaFileMultiStream() {
     }
     MultiStreamFile* file = new (std::nothrow) MultiStreamFile();
     if (file == nullptr) return nullptr;
+    if (!MultiStreamHandles().Add(file)) {
+        delete file;
+        return nullptr;
+    }
     try {
         // The first row from the start, so extradata reaches the slots before the file exists.
         file->formatRow = GetFileFormats();
@@ -166,14 +180,19 @@ void* CreateMediaFileMultiStream() {
 int32_t AddStreamInfoMultiStream(void* handle, int32_t streamType, int32_t programId,
                                  int32_t inStreamIndex, int32_t outStreamIndex,
                                  const MediaInfo* info) {
+    MultiStreamFile* file = nullptr;
+    try {
+        file = FileOf(handle, u"AddStreamInfoMultiStream");
+    } catch (...) {
+    }
     // Without a record there is nothing to log or copy.
-    if (handle == nullptr || info == nullptr) return 1;
+    if (file == nullptr || info == nullptr) return 1;
     try {
         LogStreamInfo(streamType, programId, inStreamIndex, outStreamIndex, *info);
     } catch (...) {
     }
     try {
-        FileOf(handle)->AddStream(streamType, programId, inStreamIndex, outStreamIndex, *info);
+        file->AddStream(streamType, programId, inStreamIndex, outStreamIndex, *info);
     } catch (...) {
         // Out of memory: the earlier entries are intact and the call has no failure result;
         // the missing stream shows as writes that find no entry.
@@ -184,9 +203,14 @@ int32_t AddStreamInfoMultiStream(void* handle, int32_t streamType, int32_t progr
 int32_t InitMediaFileMultiStream(void* handle, uint32_t fileFourcc, const char16_t* path,
                                  int64_t createParam) {
     bool success = false;
-    // A null handle is never dereferenced: the call just fails with its usual line.
-    if (handle != nullptr) {
-        MultiStreamFile& file = *FileOf(handle);
+    MultiStreamFile* object = nullptr;
+    try {
+        object = FileOf(handle, u"InitMediaFileMultiStream");
+    } catch (...) {
+    }
+    // A null or foreign handle is never dereferenced: the call just fails with its usual line.
+    if (object != nullptr) {
+        MultiStreamFile& file = *object;
         try {
             CloseSingleStreamFile(file);
             file.formatRow = FindFileFormat(fileFourcc);
@@ -210,9 +234,10 @@ int32_t InitMediaFileMultiStream(void* handle, uint32_t fileFourcc, const char16
 
 int32_t WriteSampleMultiStream(void* handle, int32_t outStreamIndex, MediaSample* sample,
                                int32_t* frameSizes) {
-    if (handle == nullptr || sample == nullptr) return 0;
     try {
-        const MultiStreamFile& file = *FileOf(handle);
+        const MultiStreamFile* object = FileOf(handle, u"WriteSampleMultiStream");
+        if (object == nullptr || sample == nullptr) return 0;
+        const MultiStreamFile& file = *object;
         const FileFormatDesc* row = file.formatRow;
         if (row == nullptr) return 0;
         for (uint64_t i = 0; i < file.StreamCount(); ++i) {
@@ -230,8 +255,16 @@ int32_t WriteSampleMultiStream(void* handle, int32_t outStreamIndex, MediaSample
 }
 
 void CloseMediaFileMultiStream(void* handle) {
+    bool live = handle == nullptr;
+    try {
+        // Taking the handle back first makes a second close of it a foreign handle.
+        live = live || MultiStreamHandles().Remove(handle);
+        if (!live) FileOf(handle, u"CloseMediaFileMultiStream");
+    } catch (...) {
+    }
+    if (!live) return;
     if (handle != nullptr) {
-        MultiStreamFile* file = FileOf(handle);
+        MultiStreamFile* file = static_cast<MultiStreamFile*>(handle);
         try {
             if (file->formatRow != nullptr && file->formatRow->close != nullptr)
                 file->formatRow->close(file->fileHandle, nullptr, nullptr);
@@ -253,9 +286,10 @@ void WriteExtraDataMultiStream(void* handle, int32_t outStreamIndex, const uint8
                   static_cast<int>(outStreamIndex));
     } catch (...) {
     }
-    if (handle == nullptr) return;
     try {
-        const MultiStreamFile& file = *FileOf(handle);
+        const MultiStreamFile* object = FileOf(handle, u"WriteExtraDataMultiStream");
+        if (object == nullptr) return;
+        const MultiStreamFile& file = *object;
         const FileFormatDesc* row = file.formatRow;
         if (row == nullptr) return;
         for (uint64_t i = 0; i < file.StreamCount(); ++i) {

@@ -91,6 +91,7 @@ int32_t CFFMpegMuxer::WriteAudioFrames(MediaSample* sample, int32_t* frameSizes)
 
     const int64_t step = TimeStep(sample->duration, count);
     int32_t offset = 0;
+    int32_t written = 0;  // bytes of the frames the muxer took
     for (int32_t i = 0; i < count; ++i) {
         const int32_t size = frameSizes != nullptr ? frameSizes[i + 1] : length;
         if (!FrameFits(size, offset, length)) break;
@@ -108,10 +109,10 @@ int32_t CFFMpegMuxer::WriteAudioFrames(MediaSample* sample, int32_t* frameSizes)
         packet.stream_index = audioStream_->index;
         packet.data = sample->audio.data + offset;
         packet.size = size;
-        if (size > 0) SubmitPacket(&packet);
+        if (size > 0 && SubmitPacket(&packet)) written += size;
         offset += size;
     }
-    return offset;
+    return written;
 }
 
 int32_t CFFMpegMuxer::QueueAudio(MediaSample* sample, int32_t* frameSizes) {

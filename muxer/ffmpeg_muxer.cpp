@@ -14,6 +14,7 @@
 #include "os_time.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
 
@@ -43,7 +44,22 @@ std::unique_ptr<ByteBuffer> CopyRetainedBuffer(const ByteBuffer* source) {
     return copy;
 }
 
+// FFmpeg's text for an error code, as UTF-16 for the host's log. Its texts are ASCII; any other
+// byte shows as '?'.
+std::u16string ErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    std::u16string wide;
+    for (const char* c = text; *c != 0; ++c)
+        wide.push_back(static_cast<unsigned char>(*c) < 0x80 ? static_cast<char16_t>(*c) : u'?');
+    return wide;
+}
+
 }  // namespace
+
+void CFFMpegMuxer::LogFFmpegError(const char16_t* format, int code) {
+    LogFormat(format, ErrorText(code).c_str());
+}
 
 CFFMpegMuxer::CFFMpegMuxer() = default;
 
@@ -193,6 +209,8 @@ void CFFMpegMuxer::CloseFile() {
     FlushAudioQueue();
     LogMessage(u"Pellin.dll: media file closed.");
     if (formatContext_ != nullptr) ReleaseOutput(formatContext_->pb != nullptr && headerWritten_);
+    outputFailed_ = false;
+    refusalLogged_ = false;
     formatContext_ = nullptr;
     audioStream_ = nullptr;
     videoStream_ = nullptr;
@@ -200,16 +218,60 @@ void CFFMpegMuxer::CloseFile() {
 }
 
 bool CFFMpegMuxer::SubmitPacket(AVPacket* packet) {
-    return av_write_frame(formatContext_, packet) >= 0;
+    // After an I/O error the output is left alone: its error is sticky, and what the file
+    // already holds is best served by a close that writes no more samples.
+    if (outputFailed_ || formatContext_ == nullptr) return false;
+    const int result = av_write_frame(formatContext_, packet);
+    // avio buffers writes, so a failing disk may show only on the output's error flag, and on
+    // a later packet than the one whose bytes it could not take.
+    const int ioError = formatContext_->pb != nullptr ? formatContext_->pb->error : 0;
+    if (ioError < 0) {
+        outputFailed_ = true;
+        LogFFmpegError(
+            u"qv_Vandry.dll: writing the file failed (%s); no further sample of this "
+            u"file is written.",
+            ioError);
+        return false;
+    }
+    if (result < 0) {
+        // The packet's own fault (a time the muxer cannot take): only this packet is lost.
+        if (!refusalLogged_) {
+            refusalLogged_ = true;
+            LogFFmpegError(
+                u"qv_Vandry.dll: the muxer refused a sample (%s); the file goes on "
+                u"without it.",
+                result);
+        }
+        return false;
+    }
+    return true;
 }
 
 void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
     if (formatContext_ != nullptr) {
-        if (writeTrailer) av_write_trailer(formatContext_);
+        // The trailer is tried even after an I/O error: it also releases the muxer's state,
+        // and its failure is said only when no earlier line has said it.
+        if (writeTrailer) {
+            const int trailer = av_write_trailer(formatContext_);
+            if (trailer < 0 && !outputFailed_) {
+                outputFailed_ = true;
+                LogFFmpegError(
+                    u"qv_Vandry.dll: writing the end of the file failed (%s); the "
+                    u"file is incomplete.",
+                    trailer);
+            }
+        }
         if ((formatContext_->oformat == nullptr ||
              (formatContext_->oformat->flags & AVFMT_NOFILE) == 0) &&
             formatContext_->pb != nullptr) {
-            avio_closep(&formatContext_->pb);
+            const int closed = avio_closep(&formatContext_->pb);
+            if (writeTrailer && closed < 0 && !outputFailed_) {
+                outputFailed_ = true;
+                LogFFmpegError(
+                    u"qv_Vandry.dll: the last bytes of the file could not be written "
+                    u"(%s); the file is incomplete.",
+                    closed);
+            }
         }
     }
     // Freeing a codec context also closes it.

@@ -82,7 +82,12 @@ class CFFMpegMuxer : public FFBaseMuxer {
   private:
     // The one place a packet goes to the muxer: every write path hands its packets here, and
     // what it returns (true when the muxer took the packet) decides what the write reports.
+    // False when the muxer refused the packet (only that packet is lost) or the output has
+    // failed; after an output failure every later call returns false and writes nothing. Each
+    // kind of failure is logged once per file, with FFmpeg's text.
     bool SubmitPacket(AVPacket* packet);
+    // One log line: format holds one %s, which receives FFmpeg's text for code.
+    static void LogFFmpegError(const char16_t* format, int code);
     // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);
@@ -107,4 +112,6 @@ class CFFMpegMuxer : public FFBaseMuxer {
     AVCodecContext* audioCodecContext_ = nullptr;  // Owned.
     ByteBuffer* retainedCopy_ = nullptr;           // Owned deep copy of extras.retainedBuffer.
     bool headerWritten_ = false;
+    bool outputFailed_ = false;   // an I/O error was seen: nothing more goes to the output
+    bool refusalLogged_ = false;  // a refused packet has been logged for this file
 };

@@ -88,9 +88,9 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 #endif
     }
 
-    SubmitPacket(&packet);
+    const bool accepted = SubmitPacket(&packet);
     frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
-    return length;
+    return accepted ? length : 0;
 }
 
 int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample* sample) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interface/extra_data_slots.h"
+#include "interface/handle_registry.h"
 #include "interface/single_stream.h"
 #include "kt_log_recording.h"
 #include "muxer/ffmpeg_muxer.h"
@@ -225,6 +226,7 @@ struct TimingCase {
     int64_t duration;
     int32_t frames;
     std::vector<int64_t> expected;  // stream pts of each packet
+    int32_t refused = 0;            // frames whose time the muxer refuses: not counted
 };
 
 void PrintTo(const TimingCase& c, std::ostream* os) {
@@ -240,7 +242,7 @@ TEST_P(AudioTimingTest, PacketTimes) {
     MediaSample sample = Sample(payload, c.pts, c.duration);
     std::vector<int32_t> sizes{c.frames};
     for (int32_t i = 0; i < c.frames; ++i) sizes.push_back(10);
-    EXPECT_EQ(muxer_->WriteAudioFrames(&sample, sizes.data()), c.frames * 10);
+    EXPECT_EQ(muxer_->WriteAudioFrames(&sample, sizes.data()), (c.frames - c.refused) * 10);
     std::vector<int64_t> pts;
     for (const Written* p : Packets()) {
         pts.push_back(p->pts);
@@ -261,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         // samples (a step of 334 would give 730 ticks, 3.504).
         TimingCase{"StepTruncates", 48000, 62, 1000, 3, {0, 2, 3}},
         // Toward zero also for a negative step: -999.5 gives -999, not -1000.
-        TimingCase{"NegativeStepTruncatesTowardZero", 48000, 3187, -2000, 2, {15, 11}},
+        TimingCase{"NegativeStepTruncatesTowardZero", 48000, 3187, -2000, 2, {15, 11}, 1},
         TimingCase{"EvenSpread", 48000, 0, 4000000, 3, {0, 6400, 12800}},
         // A 1024-sample AAC frame is 213333.33 ticks: four of them in 853333 ticks.
         TimingCase{"FourAacFrames", 48000, 853333, 853333, 4, {4096, 5120, 6144, 7168}},
@@ -573,6 +575,8 @@ TEST_F(AudioWriteTest, AllocationFailureWhileQueueingChangesNothing) {
     for (int k = 0; k < 3; ++k) muxer_->WriteAudio(&samples[k]->sample, samples[k]->sizes.data());
     ASSERT_EQ(muxer_->queuedFrameTotal(), 30);
     void* file = static_cast<FFBaseMuxer*>(muxer_.get());
+    // Through the callback, as the host calls it: the handle must be one the plug-in knows.
+    ASSERT_TRUE(SingleStreamHandles().Add(file));
 
     gFailArrayNew = true;
     const int32_t failed = WriteAudioSample(file, &samples[3]->sample, samples[3]->sizes.data(), 0);
@@ -587,6 +591,7 @@ TEST_F(AudioWriteTest, AllocationFailureWhileQueueingChangesNothing) {
               10 * 10 + 10 * 11 + 10 * 12);
     EXPECT_EQ(muxer_->queuedEntries(), 1u);
     EXPECT_EQ(Packets().size(), 30u);
+    EXPECT_TRUE(SingleStreamHandles().Remove(file));
 }
 
 TEST_F(AudioWriteTest, CloseKeepsTheFrameTotal) {

@@ -450,15 +450,20 @@ TEST_F(VideoWriteTest, FrameCounterAndFrameNumber) {
 }
 
 // The frame counter counts even when the container writer refuses the packet (here a dts that
-// goes backwards); the result is the length all the same.
+// goes backwards); a refused packet answers 0, and costs only itself.
 TEST_F(VideoWriteTest, RefusedPacketsStillCount) {
     Open("VT64");
-    for (int64_t dts : {800000, 400000, 0}) {
+    const struct {
+        int64_t dts;
+        bool accepted;
+    } samples[] = {{800000, true}, {400000, false}, {0, false}, {1200000, true}};
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.dts);
         ExactBuffer buffer(Concat({kStartCode, Filler(8)}));
-        MediaSample sample = SampleOf(buffer, dts, dts, 400000);
-        EXPECT_EQ(muxer_->WriteVideo(&sample), buffer.size());
+        MediaSample sample = SampleOf(buffer, s.dts, s.dts, 400000);
+        EXPECT_EQ(muxer_->WriteVideo(&sample), s.accepted ? buffer.size() : 0u);
     }
-    EXPECT_EQ(muxer_->frameCounter(), 3);
+    EXPECT_EQ(muxer_->frameCounter(), 4);
 }
 
 // --- WriteVideoNalUnits ---
