@@ -8,6 +8,7 @@
 #include "interface/media_info.h"
 #include "interface/media_sample.h"
 #include "muxer/ff_base_muxer.h"
+#include "muxer/nal_units.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -114,4 +115,5 @@ class CFFMpegMuxer : public FFBaseMuxer {
     bool headerWritten_ = false;
     bool outputFailed_ = false;   // an I/O error was seen: nothing more goes to the output
     bool refusalLogged_ = false;  // a refused packet has been logged for this file
+    H264Form h264Form_ = H264Form::kUnknown;  // the form this file's H.264 samples settled
 };

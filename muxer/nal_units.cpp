@@ -19,16 +19,53 @@ bool IsStartCode3(const uint8_t* at) {
     return at[0] == 0 && at[1] == 0 && at[2] == 1;
 }
 
-}  // namespace
-
-bool HasStartCode(const uint8_t* begin, const uint8_t* end) {
-    if (begin == nullptr || end <= begin) return false;
+// The first start code HasStartCode sees, as the position of the byte after it; null when none.
+const uint8_t* AfterFirstStartCode(const uint8_t* begin, const uint8_t* end) {
+    if (begin == nullptr || end <= begin) return nullptr;
     const ptrdiff_t length = end - begin;
     // Offsets 0 to length - 5 only: a pattern that begins in the last four bytes is not seen.
     for (ptrdiff_t i = 0; i + 4 < length; ++i) {
-        if (IsStartCode4(begin + i) || IsStartCode3(begin + i)) return true;
+        if (IsStartCode4(begin + i)) return begin + i + 4;
+        if (IsStartCode3(begin + i)) return begin + i + 3;
     }
-    return false;
+    return nullptr;
+}
+
+// An exact chain whose every unit begins with a valid NAL header.
+bool IsValidNalChain(const uint8_t* data, uint32_t length) {
+    if (!IsLengthPrefixChain(data, length)) return false;
+    for (uint64_t offset = 0; offset < length;) {
+        if (!IsValidNalHeader(data[offset + 4])) return false;
+        offset += 4 + static_cast<uint64_t>(ReadPrefix(data + offset));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsValidNalHeader(uint8_t byte) {
+    const int type = byte & 0x1F;
+    return (byte & 0x80) == 0 && type >= 1 && type <= 23;
+}
+
+H264FormDecision DecideH264Form(const uint8_t* data, uint32_t length, H264Form established) {
+    const bool chain = IsValidNalChain(data, length);
+    const uint8_t* afterCode = AfterFirstStartCode(data, data + length);
+    // The byte after the start code exists: HasStartCode looks no further than length - 5.
+    const bool codes = afterCode != nullptr;
+    const bool codesValid = codes && IsValidNalHeader(*afterCode);
+    if (chain && codesValid) {
+        // Hosts keep one form for a whole stream.
+        if (established != H264Form::kUnknown) return {established, false};
+        return {H264Form::kLengthPrefixed, false};
+    }
+    if (chain) return {H264Form::kLengthPrefixed, true};
+    if (codes) return {H264Form::kStartCodes, codesValid};
+    return {H264Form::kLengthPrefixed, false};
+}
+
+bool HasStartCode(const uint8_t* begin, const uint8_t* end) {
+    return AfterFirstStartCode(begin, end) != nullptr;
 }
 
 bool IsLengthPrefixChain(const uint8_t* data, uint32_t length) {

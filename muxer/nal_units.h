@@ -4,6 +4,30 @@
 
 #include <cstdint>
 
+// The two ways a host may hand over an H.264 sample.
+enum class H264Form : uint8_t {
+    kUnknown,         // not known yet: no sample has settled it
+    kStartCodes,      // every unit after 00 00 01 or 00 00 00 01
+    kLengthPrefixed,  // every unit after its size as a 4-byte big-endian number
+};
+
+struct H264FormDecision {
+    H264Form form = H264Form::kUnknown;
+    // True when the bytes alone gave the form, so later samples may lean on it.
+    bool settled = false;
+};
+
+// The form of one H.264 sample. A chain of 4-byte length prefixes counts as one only when it
+// ends exactly at length and every unit it delimits begins with a valid NAL header (forbidden
+// bit 0, type 1 to 23); start codes count when HasStartCode finds one. When the bytes read
+// validly both ways (a first unit of 256 to 511 bytes has a prefix 00 00 01 xx), the form that
+// `established` names decides, and without one the chain. When neither reading holds, the
+// answer is kLengthPrefixed unsettled: the prefixes are rewritten as far as they go.
+H264FormDecision DecideH264Form(const uint8_t* data, uint32_t length, H264Form established);
+
+// True when byte is a NAL header a sample may carry: forbidden bit 0 and a type from 1 to 23.
+bool IsValidNalHeader(uint8_t byte);
+
 // True when a 00 00 00 01 or 00 00 01 pattern begins at an offset from 0 to length - 5.
 bool HasStartCode(const uint8_t* begin, const uint8_t* end);
 

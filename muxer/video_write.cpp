@@ -17,13 +17,12 @@ extern "C" {
 namespace {
 
 // Puts an H.264 payload into start-code form in place; false when a prefix is refused.
-bool ToStartCodeForm(uint8_t* data, int32_t length) {
+// `established` is the form earlier samples of the file settled, updated when this one settles.
+bool ToStartCodeForm(uint8_t* data, int32_t length, H264Form& established) {
     const auto size = static_cast<uint32_t>(length);
-    // A length-prefixed sample whose prefix reads 00 00 01 xx (a unit of 256 to 511 bytes)
-    // looks like start-code form to the scan; an exact chain of prefixes is taken for what it
-    // is first.
-    if (IsLengthPrefixChain(data, size)) return LengthPrefixesToStartCodes(data, size) != 0;
-    if (HasStartCode(data, data + length)) return true;
+    const H264FormDecision decision = DecideH264Form(data, size, established);
+    if (decision.settled) established = decision.form;
+    if (decision.form == H264Form::kStartCodes) return true;
     return LengthPrefixesToStartCodes(data, size) != 0;
 }
 
@@ -50,7 +49,7 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 
     const Fourcc fourcc = mediaInfo_.video.fourcc;
     if (FindEncoderCodecId(fourcc, nullptr) == AV_CODEC_ID_H264 &&
-        !ToStartCodeForm(sample->video.data, length)) {
+        !ToStartCodeForm(sample->video.data, length, h264Form_)) {
         return 0;
     }
 

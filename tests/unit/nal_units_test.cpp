@@ -110,6 +110,78 @@ TEST(NalUnits, LengthPrefixChainMustEndExactlyAtTheEnd) {
     EXPECT_FALSE(IsLengthPrefixChain(nullptr, 0));
 }
 
+// A NAL unit of `size` bytes whose header byte is `header`.
+Bytes Unit(uint8_t header, size_t size) {
+    Bytes unit = Filler(size);
+    unit[0] = header;
+    return unit;
+}
+
+struct FormCase {
+    const char* name;
+    Bytes bytes;
+    H264Form established;
+    H264Form form;
+    bool settled;
+};
+
+TEST(NalUnits, FormDecisionWeighsBothReadings) {
+    constexpr H264Form kNone = H264Form::kUnknown;
+    constexpr H264Form kCodes = H264Form::kStartCodes;
+    constexpr H264Form kPrefixed = H264Form::kLengthPrefixed;
+    // 00 00 01 41 + 321 bytes reads as one unit of 0x141 bytes; it begins with 9B (forbidden
+    // bit set), so only the start codes hold.
+    const Bytes sliceAfter3ByteCode = Concat({{0, 0, 1, 0x41, 0x9B}, Filler(320)});
+    // The same with 05 where the chain's unit begins: both readings hold.
+    const Bytes bothValid = Concat({{0, 0, 1, 0x41, 0x05}, Filler(320)});
+    // A unit of 300 bytes: its prefix 00 00 01 2C reads as a start code before header 2C.
+    const Bytes prefixed300 = Concat({Prefix(300), Unit(0x0C, 300)});
+    // A unit of 400 bytes: the start-code reading meets header 90, which is forbidden.
+    const Bytes prefixed400 = Concat({Prefix(400), Unit(0x41, 400)});
+    const Bytes startCodes = Concat({kStartCode, Unit(0x65, 9), kStartCode, Unit(0x41, 5)});
+    const Bytes chainInvalidHeader = Concat({Prefix(3), {0xE5, 1, 2}});
+    const FormCase cases[] = {
+        {"3-byte code, chain unit invalid", sliceAfter3ByteCode, kNone, kCodes, true},
+        {"3-byte code, chain unit invalid, prefixed before", sliceAfter3ByteCode, kPrefixed, kCodes,
+         true},
+        {"both valid, no history", bothValid, kNone, kPrefixed, false},
+        {"both valid, start codes before", bothValid, kCodes, kCodes, false},
+        {"both valid, prefixes before", bothValid, kPrefixed, kPrefixed, false},
+        {"300-byte unit, no history", prefixed300, kNone, kPrefixed, false},
+        {"300-byte unit, prefixes before", prefixed300, kPrefixed, kPrefixed, false},
+        {"300-byte unit, start codes before", prefixed300, kCodes, kCodes, false},
+        {"400-byte unit, start codes before", prefixed400, kCodes, kPrefixed, true},
+        {"plain chain", Concat({Prefix(5), Unit(0x65, 5), Prefix(2), Unit(0x41, 2)}), kCodes,
+         kPrefixed, true},
+        {"plain start codes", startCodes, kPrefixed, kCodes, true},
+        {"start code before a forbidden header", Concat({kStartCode, {0x80, 1, 2}}), kNone, kCodes,
+         false},
+        {"chain with a forbidden header, no code", chainInvalidHeader, kCodes, kPrefixed, false},
+        {"chain with type 0", Concat({Prefix(2), {0x00, 0x11}}), kNone, kPrefixed, false},
+        {"chain with type 24", Concat({Prefix(2), {0x18, 0x11}}), kNone, kPrefixed, false},
+        {"neither: a size running past the end", Concat({Prefix(9), Unit(0x41, 5)}), kCodes,
+         kPrefixed, false},
+        {"3 bytes", {0, 0, 1}, kCodes, kPrefixed, false},
+        {"empty", {}, kCodes, kPrefixed, false},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.bytes);
+        const H264FormDecision d = DecideH264Form(buffer.data(), buffer.size(), c.established);
+        EXPECT_EQ(d.form, c.form);
+        EXPECT_EQ(d.settled, c.settled);
+    }
+}
+
+TEST(NalUnits, ValidNalHeaders) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const int type = byte & 0x1F;
+        EXPECT_EQ(IsValidNalHeader(static_cast<uint8_t>(byte)),
+                  byte < 0x80 && type >= 1 && type <= 23)
+            << byte;
+    }
+}
+
 struct RewriteCase {
     const char* name;
     Bytes input;

@@ -219,7 +219,8 @@ TEST_F(VideoWriteTest, H264PayloadsAreWrittenInStartCodeForm) {
         {"start code only in the last 4 bytes", Concat({{0xAA, 0xBB, 0xCC, 0xDD}, kStartCode}),
          false, Concat({{0xAA, 0xBB, 0xCC, 0xDD}, kStartCode})},
         // A unit of 256 to 511 bytes has a prefix that reads 00 00 01 xx; the whole chain of
-        // prefixes still says length-prefixed, so it is rewritten like any other.
+        // prefixes, each before a valid NAL header, still says length-prefixed when nothing
+        // earlier in the file says otherwise, so it is rewritten like any other.
         {"one unit of 300 bytes", Concat({Prefix(300), unit300}), true,
          Concat({kStartCode, unit300})},
         {"a unit of 300 bytes after a short one",
@@ -228,11 +229,12 @@ TEST_F(VideoWriteTest, H264PayloadsAreWrittenInStartCodeForm) {
         {"a unit of 511 bytes", Concat({Prefix(511), Filler(511)}), true,
          Concat({kStartCode, Filler(511)})},
     };
+    // Each payload is the first of its file, so no earlier sample has settled the form.
     for (const char* fourcc : {"VT64", "H264", "N264", "C264"}) {
-        Open(fourcc);
         int64_t t = 0;
         for (const RewriteCase& c : cases) {
             SCOPED_TRACE(testing::Message() << fourcc << ": " << c.name);
+            Open(fourcc);
             gPackets.clear();
             const int32_t before = muxer_->frameCounter();
             ExactBuffer buffer(c.input);
