@@ -42,9 +42,10 @@ struct RemuxOptions {
     std::string input, output;
     WriteMode mode = WriteMode::kSingle;
     int audioFramesPerSample = 1;
-    // Host-clock H.264: the plug-in puts the 100-ns times straight into a 1/10000000 time
-    // base, so every input time survives.
-    uint32_t h264Fourcc = MakeFourcc("C264");
+    // The H.264 fourcc; 0 lets the host choose: 'VT64' (a time base of 1/fps) when every
+    // picture lasts one frame at the stream's rate, else host-clock 'C264' (the 100-ns times
+    // straight into a 1/10000000 time base), which keeps any time.
+    uint32_t h264Fourcc = 0;
     // Frame rate for video without time stamps (a raw .h264 stream); 0/1: the stream's own.
     AVRational rate{0, 1};
     bool progress = true;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,9 @@ struct PacketFreer {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
-bool OpenInput(const std::string& path, InputPtr* out, std::string* error) {
+// Opens `path` for reading. `probe` also has FFmpeg work out what the container leaves unsaid
+// (for some codecs by decoding a picture), which only the first look at the input needs.
+bool OpenInput(const std::string& path, bool probe, InputPtr* out, std::string* error) {
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) {
         *error = "out of memory for reading " + path;
@@ -55,10 +58,33 @@ bool OpenInput(const std::string& path, InputPtr* out, std::string* error) {
         return false;
     }
     out->reset(raw);
-    r = avformat_find_stream_info(raw, nullptr);
+    r = probe ? avformat_find_stream_info(raw, nullptr) : 0;
     if (r < 0) {
         *error = "cannot read the streams of " + path + ": " + AvErrorText(r);
         return false;
+    }
+    return true;
+}
+
+bool IsQuickTime(const AVFormatContext* input) {
+    return input->iformat != nullptr && std::strncmp(input->iformat->name, "mov,", 4) == 0;
+}
+
+// True when the stream's sample table steps from picture to picture by one frame at
+// `framerate`, so that a time base of 1/fps holds every time exactly.
+bool SteadyFrameRate(AVStream* st, double framerate) {
+    const int n = avformat_index_get_entries_count(st);
+    const AVIndexEntry* first = n >= 2 ? avformat_index_get_entry(st, 0) : nullptr;
+    const AVIndexEntry* second = n >= 2 ? avformat_index_get_entry(st, 1) : nullptr;
+    if (first == nullptr || second == nullptr || framerate <= 0) return false;
+    const int64_t step = second->timestamp - first->timestamp;
+    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6)
+        return false;
+    int64_t previous = second->timestamp;
+    for (int k = 2; k < n; ++k) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, k);
+        if (e == nullptr || e->timestamp - previous != step) return false;
+        previous = e->timestamp;
     }
     return true;
 }
@@ -181,14 +207,17 @@ class InterruptCatcher {
 // in the configuration bytes, the configuration an ADTS header stands for, and whether the
 // video packets carry their times. When some do not, every video packet's times are collected
 // into `timeline`, read to the end.
-bool ScanInput(const std::string& path, Selection* sel, VideoTimeline* timeline,
-               std::string* error) {
+bool ScanInput(const std::string& path, bool timesFromIndex, Selection* sel,
+               VideoTimeline* timeline, std::string* error) {
     const bool hasVideo = sel->videoIndex >= 0;
     const bool wantSets = hasVideo && sel->video.needsInBandParameterSets;
     const bool wantAdts = sel->audioIndex >= 0 && sel->audio.adts;
-    if (!hasVideo && !wantAdts) return true;
+    // The QuickTime demuxer times every packet from the sample tables, so its times need no
+    // check.
+    const bool checkTimes = hasVideo && !timesFromIndex;
+    if (!checkTimes && !wantSets && !wantAdts) return true;
     InputPtr input;
-    if (!OpenInput(path, &input, error)) return false;
+    if (!OpenInput(path, false, &input, error)) return false;
     if (hasVideo && !timeline->Start(input->streams[sel->videoIndex], sel->video, error))
         return false;
     PacketPtr packet(av_packet_alloc());
@@ -198,7 +227,7 @@ bool ScanInput(const std::string& path, Selection* sel, VideoTimeline* timeline,
     }
     ParameterSets sets;
     bool haveSets = !wantSets, haveAdts = !wantAdts;
-    bool checkingTimes = hasVideo;  // until the first packets prove to carry their times
+    bool checkingTimes = checkTimes;  // until the first packets prove to carry their times
     for (int n = 0;; ++n) {
         if (!checkingTimes && ((haveSets && haveAdts) || n >= kMaxProbePackets)) break;
         if (InterruptCatcher::signal() != 0) {
@@ -274,20 +303,17 @@ void NoteUnlisted(const PluginLibrary& plugin, const FileDescription& d, WriteMo
                     FourccText(d.audio.fourcc).c_str());
 }
 
-// The H.264 payload as the plug-in should get it. Length-prefixed samples go as they are, so
-// that the plug-in's own rewrite to start codes is used; it knows 4-byte prefixes only, so
-// shorter ones are converted here.
-bool PrepareH264(const VideoMapping& m, const uint8_t* data, size_t size, Bytes* out,
-                 bool* converted) {
-    *converted = false;
-    if (m.h264Form == H264Form::kStartCodes || m.prefixBytes == 4) {
-        out->assign(data, data + size);
-        return true;
-    }
+// Whether an H.264 payload must be rewritten before the plug-in gets it. Length-prefixed samples
+// go as they are, so that the plug-in's own rewrite to start codes is used; it knows 4-byte
+// prefixes only, so shorter ones are converted here.
+bool NeedsH264Conversion(const VideoMapping& m) {
+    return m.h264Form != H264Form::kStartCodes && m.prefixBytes != 4;
+}
+
+bool ConvertH264(const VideoMapping& m, const uint8_t* data, size_t size, Bytes* out) {
     std::vector<NalUnit> units;
     if (!SplitLengthPrefixed(data, size, m.prefixBytes, &units)) return false;
     *out = JoinWithStartCodes(units);
-    *converted = true;
     return true;
 }
 
@@ -309,30 +335,55 @@ bool FlushAudio(PluginFile& out, AudioGroup* g, std::string* error) {
 }
 
 struct Counts {
+    int tracks = 0;
     int64_t packets = 0, bytes = 0;
     int64_t discarded = 0;  // packets a reader is told not to show
 };
 
-// What the written file holds, per track type, for a check against what was handed over.
+// What the written file holds, per track type, from its sample tables as the QuickTime demuxer
+// reads them (every packet it would return, with its size, time and flags), for a check against
+// what was handed over. The last sample in the file is read too, so that a file cut short does
+// not pass. Nothing else is read back: the payloads are what the plug-in was handed.
 bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::string* error) {
     InputPtr input;
-    if (!OpenInput(path, &input, error)) return false;
-    PacketPtr packet(av_packet_alloc());
-    if (!packet) {
-        *error = "out of memory";
-        return false;
-    }
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
-        const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
+    if (!OpenInput(path, false, &input, error)) return false;
+    int64_t lastPos = -1, lastSize = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* st = input->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
         Counts* c = type == AVMEDIA_TYPE_VIDEO   ? video
                     : type == AVMEDIA_TYPE_AUDIO ? audio
                                                  : nullptr;
-        if (c) {
+        if (c == nullptr) continue;
+        ++c->tracks;
+        const int entries = avformat_index_get_entries_count(st);
+        int64_t previous = INT64_MIN;
+        for (int k = 0; k < entries; ++k) {
+            const AVIndexEntry* e = avformat_index_get_entry(st, k);
+            if (e == nullptr) break;
+            if (e->timestamp < previous) {
+                *error = "the times of track " + std::to_string(i) + " go backwards at sample " +
+                         std::to_string(k);
+                return false;
+            }
+            previous = e->timestamp;
             ++c->packets;
-            c->bytes += packet->size;
-            if ((packet->flags & AV_PKT_FLAG_DISCARD) != 0) ++c->discarded;
+            c->bytes += e->size;
+            if ((e->flags & AVINDEX_DISCARD_FRAME) != 0) ++c->discarded;
+            if (e->pos + e->size > lastPos + lastSize) {
+                lastPos = e->pos;
+                lastSize = e->size;
+            }
         }
-        av_packet_unref(packet.get());
+    }
+    if (lastPos >= 0 && lastSize > 0) {
+        Bytes last(static_cast<size_t>(lastSize));
+        if (avio_seek(input->pb, lastPos, SEEK_SET) != lastPos ||
+            avio_read(input->pb, last.data(), static_cast<int>(lastSize)) != lastSize) {
+            *error = "its last sample (" + std::to_string(lastSize) + " bytes at " +
+                     std::to_string(lastPos) + ") is missing";
+            return false;
+        }
     }
     return true;
 }
@@ -388,6 +439,12 @@ class RemuxJob {
     }
 
   private:
+    static constexpr uint32_t kHostClockH264 = MakeFourcc("C264");
+
+    uint32_t ChosenOr(uint32_t fallback) const {
+        return options_.h264Fourcc != 0 ? options_.h264Fourcc : fallback;
+    }
+
     int Fail(const std::string& message) {
         if (!partial_.empty()) ::unlink(partial_.c_str());
         PrintError(message);
@@ -430,9 +487,10 @@ class RemuxJob {
                              "remux " + options_.input + " " + options_.output, &log_);
         if (!plugin_) return false;
         std::string error;
-        if (!OpenInput(options_.input, &input_, &error) ||
-            !SelectStreams(input_.get(), options_.input, options_.h264Fourcc, &sel_, &error) ||
-            !ScanInput(options_.input, &sel_, &timeline_, &error))
+        if (!OpenInput(options_.input, true, &input_, &error) ||
+            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_,
+                           &error) ||
+            !ScanInput(options_.input, IsQuickTime(input_.get()), &sel_, &timeline_, &error))
             return InterruptCatcher::signal() == 0 && !Fail(error);
         const bool ownRate = options_.rate.num > 0 && options_.rate.den > 0;
         if (sel_.videoIndex >= 0 && timeline_.incomplete()) {
@@ -446,6 +504,14 @@ class RemuxJob {
                 sel_.video.track.framerate = av_q2d(rate);
                 rateUsed_ = true;
             }
+        }
+        if (sel_.videoIndex >= 0 && IsH264Fourcc(sel_.video.track.fourcc) &&
+            options_.h264Fourcc == 0) {
+            // Times the host made from the rate are whole frames by construction.
+            const bool steady = rateUsed_ || (!useTimeline_ && IsQuickTime(input_.get()) &&
+                                              SteadyFrameRate(input_->streams[sel_.videoIndex],
+                                                              sel_.video.track.framerate));
+            sel_.video.track.fourcc = steady ? MakeFourcc("VT64") : kHostClockH264;
         }
         if (ownRate && !rateUsed_)
             std::printf("note: --rate is not used: the video of %s has its own time stamps\n",
@@ -493,23 +559,34 @@ class RemuxJob {
         NoteUnlisted(*plugin_, desc_, options_.mode);
     }
 
-    bool CopyVideo(PluginFile& out, const AVPacket* packet, int64_t pts, int64_t dts,
-                   int64_t duration, std::string* error) {
-        bool converted = false;
-        if (IsH264Fourcc(desc_.video.fourcc)) {
-            if (!PrepareH264(sel_.video, packet->data, static_cast<size_t>(packet->size), &payload_,
-                             &converted)) {
+    // The packet's own buffer goes to the plug-in (which may rewrite H.264 in place), made
+    // writable first in case the demuxer shares it.
+    bool CopyVideo(PluginFile& out, AVPacket* packet, int64_t pts, int64_t dts, int64_t duration,
+                   std::string* error) {
+        uint8_t* data = nullptr;
+        size_t size = 0;
+        if (IsH264Fourcc(desc_.video.fourcc) && NeedsH264Conversion(sel_.video)) {
+            if (!ConvertH264(sel_.video, packet->data, static_cast<size_t>(packet->size),
+                             &payload_)) {
                 *error = "a damaged H.264 packet at " + std::to_string(pts / 1e7) + " s";
                 return false;
             }
+            ++converted_;
+            data = payload_.data();
+            size = payload_.size();
         } else {
-            payload_.assign(packet->data, packet->data + packet->size);
+            const int r = av_packet_make_writable(packet);
+            if (r < 0) {
+                *error = "out of memory for a video packet: " + AvErrorText(r);
+                return false;
+            }
+            data = packet->data;
+            size = static_cast<size_t>(packet->size);
         }
-        converted_ += converted ? 1 : 0;
         if ((packet->flags & AV_PKT_FLAG_DISCARD) != 0) ++inputDiscarded_;
-        videoBytes_ += static_cast<int64_t>(payload_.size());
-        return out.WriteVideo(payload_.data(), static_cast<int32_t>(payload_.size()), pts, dts,
-                              duration, (packet->flags & AV_PKT_FLAG_KEY) != 0, error);
+        videoBytes_ += static_cast<int64_t>(size);
+        return out.WriteVideo(data, static_cast<int32_t>(size), pts, dts, duration,
+                              (packet->flags & AV_PKT_FLAG_KEY) != 0, error);
     }
 
     bool CopyAudio(PluginFile& out, const AVPacket* packet, int64_t pts, int64_t duration,
@@ -616,17 +693,31 @@ class RemuxJob {
         return result;
     }
 
-    // The plug-in's write results say little once audio is batched, so the file is read back.
-    // `ffmpegSaid` quotes FFmpeg's last error while writing.
+    // The plug-in's write results say little once audio is batched, so the file's sample tables
+    // are checked against what was handed over. `ffmpegSaid` quotes FFmpeg's last error while
+    // writing.
     bool Verify(const PluginFile& out, const std::string& ffmpegSaid) {
         std::string error;
         if (!CountOutput(partial_, &videoOut_, &audioOut_, &error))
             return !Fail("the plug-in wrote a file that cannot be read back: " + error +
-                         log_.Hint());
+                         ffmpegSaid + log_.Hint());
         std::string mismatch;
+        const int videoTracks = desc_.hasVideo ? 1 : 0, audioTracks = desc_.hasAudio ? 1 : 0;
+        if (videoOut_.tracks != videoTracks || audioOut_.tracks != audioTracks)
+            mismatch = "handed over " + std::to_string(videoTracks) + " video and " +
+                       std::to_string(audioTracks) + " audio track(s), the file holds " +
+                       std::to_string(videoOut_.tracks) + " and " +
+                       std::to_string(audioOut_.tracks) + "; ";
+        // H.264 may change size on the way (start codes of 3 bytes become 4-byte lengths); the
+        // other codecs are written byte for byte.
+        if (desc_.hasVideo && !IsH264Fourcc(desc_.video.fourcc) && videoOut_.bytes != videoBytes_)
+            mismatch += "handed over " + std::to_string(videoBytes_) +
+                        " video bytes, the file holds " + std::to_string(videoOut_.bytes) + "; ";
+        if (!mismatch.empty()) mismatch.resize(mismatch.size() - 2);
         if (desc_.hasVideo && videoOut_.packets != out.videoSamples())
-            mismatch = "handed over " + std::to_string(out.videoSamples()) +
-                       " video samples, the file holds " + std::to_string(videoOut_.packets);
+            mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
+                        std::to_string(out.videoSamples()) + " video samples, the file holds " +
+                        std::to_string(videoOut_.packets);
         if (desc_.hasAudio && audioOut_.bytes != audioBytes_)
             mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
                         std::to_string(audioBytes_) + " audio bytes, the file holds " +

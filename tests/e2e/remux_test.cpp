@@ -374,4 +374,56 @@ TEST(Remux, ReplacesAnExistingOutputOnlyWhenItSucceeds) {
     EXPECT_EQ(vtest::RunCommand("cat " + vtest::ShellQuote(output)), "keep\n");
 }
 
+// The H.264 fourcc the host picks: 'VT64' (a time base from the frame rate, one stts entry)
+// when every picture lasts one frame, host-clock 'C264' (100-ns ticks) for times that are not
+// whole frames, or when asked for.
+struct FourccCase {
+    const char* name;
+    const char* encode;  // ffmpeg options for an H.264 .mp4
+    const char* hostExtras;
+    const char* fourcc;  // the plan line's choice
+};
+
+const FourccCase kFourccCases[] = {
+    {"constant_rate", "-r 30000/1001 -c:v libx264 -bf 2", "", "VT64"},
+    {"variable_rate",
+     "-vf 'settb=1/1000,setpts=(N+0.5*gte(N\\,12))/25/TB' -fps_mode passthrough -c:v libx264 -bf 2",
+     "", "C264"},
+    {"asked_for_c264", "-c:v libx264 -bf 2", "--h264-fourcc C264", "C264"},
+};
+
+class RemuxFourcc : public ::testing::TestWithParam<FourccCase> {};
+
+TEST_P(RemuxFourcc, ChoosesTheTimeBaseThatKeepsEveryTime) {
+    const FourccCase& c = GetParam();
+    const std::string input = vtest::TempPath(std::string("in_") + c.name + ".mp4");
+    const e2e::Run make =
+        e2e::RunFfmpeg("-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 " + std::string(c.encode) +
+                       " -pix_fmt yuv420p " + vtest::ShellQuote(input));
+    ASSERT_EQ(make.exitCode, 0) << make.output;
+    const std::string output = vtest::TempPath(std::string("out_") + c.name + ".mp4");
+    const e2e::Run run = e2e::RunHost("remux " + vtest::ShellQuote(input) + " " +
+                                      vtest::ShellQuote(output) + " " + c.hostExtras);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const bool vt64 = std::string(c.fourcc) == "VT64";
+    EXPECT_NE(run.output.find(std::string("-> '") + c.fourcc + "'"), std::string::npos)
+        << run.output;
+    const std::vector<uint32_t> timescales = vtest::MediaTimescales(output);
+    ASSERT_EQ(timescales.size(), 1u);
+    EXPECT_EQ(timescales[0] == 10000000u, !vt64) << timescales[0];
+    if (vt64) {
+        const std::vector<uint8_t> stts = vtest::AtomBytes(output, "stts");
+        ASSERT_GE(stts.size(), 16u);
+        EXPECT_EQ(vtest::Be32(stts, 12), 1u);
+    }
+    // The times survive either way.
+    EXPECT_EQ(e2e::ProbeRows(output, "packet=pts_time,dts_time", "-select_streams v:0"),
+              e2e::ProbeRows(input, "packet=pts_time,dts_time", "-select_streams v:0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemuxFourcc, ::testing::ValuesIn(kFourccCases),
+                         [](const ::testing::TestParamInfo<FourccCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
