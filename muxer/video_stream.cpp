@@ -185,15 +185,17 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
     context->height = video.height;
 
     // A rate without a time base under either rule (zero, negative, NaN, out of range) gives no
-    // usable stream: the packets could not be timed.
+    // usable stream: the packets could not be timed. The host-clock fourccs time their packets
+    // in host ticks and never use the rate, so theirs is not checked.
+    const bool hostClock = fourcc_groups::IsHostClock(fourcc);
     AVRational timeBase = CodecTimeBaseForRate(video.framerate);
     AVRational counterTimeBase{0, 0};
     CounterTimeBaseForRate(video.framerate, &counterTimeBase);
-    if (!IsValidTimeBase(timeBase) || !IsValidTimeBase(counterTimeBase)) return false;
+    if (!hostClock && (!IsValidTimeBase(timeBase) || !IsValidTimeBase(counterTimeBase)))
+        return false;
     ReduceFraction(&timeBase.num, &timeBase.den);
     context->time_base = timeBase;
 
-    const bool hostClock = fourcc_groups::IsHostClock(fourcc);
     if (hostClock) {
         videoStream_->time_base = AVRational{1, 10000000};
         context->time_base = AVRational{1, 10000000};

@@ -352,6 +352,148 @@ INSTANTIATE_TEST_SUITE_P(
                              300}),
     [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kStartCode4 = {0, 0, 0, 1};
+const Bytes kStartCode3 = {0, 0, 1};
+
+// A user-data SEI unit of `size` bytes in all (at least 21): decoders read it and show nothing.
+Bytes UserDataSei(size_t size) {
+    const size_t payload = size - 4;
+    Bytes unit = {0x06, 0x05, static_cast<uint8_t>(payload)};
+    for (size_t i = 0; i < payload; ++i) unit.push_back(static_cast<uint8_t>(0x51 + i % 0x40));
+    unit.push_back(0x80);
+    return unit;
+}
+
+// Start-code samples that also read as one 4-byte length prefix: 00 00 01 H opens the sample
+// and the whole sample is 4 + 0x100 + H bytes. Where the prefix's unit would begin lies the
+// slice header (first byte 0x80 or more: forbidden) or, after a leading SEI, the SEI's payload
+// type 05 (a valid header: both readings hold). Empty when the access unit does not fit.
+Bytes SliceAfter3ByteCode(const std::vector<Bytes>& units) {
+    const size_t total = 4 + 0x100 + units[0][0];
+    Bytes out = Cat({kStartCode3, units[0]});
+    for (size_t i = 1; i < units.size(); ++i) out = Cat({out, kStartCode4, units[i]});
+    if (out.size() + 4 + 6 > total) return {};
+    return Cat({out, kStartCode4, FillerUnit(total - out.size() - 4)});
+}
+
+Bytes SeiAfter3ByteCode(const std::vector<Bytes>& units) {
+    const size_t total = 4 + 0x100 + 0x06;
+    Bytes rest;
+    for (const Bytes& unit : units) rest = Cat({rest, kStartCode4, unit});
+    if (3 + 21 + rest.size() > total) return {};
+    return Cat({kStartCode3, UserDataSei(total - 3 - rest.size()), rest});
+}
+
+// Two streams in which samples that read both ways sit among plain ones: in start-code form
+// the 3-byte-code samples above, in length-prefixed form samples whose first unit has 256 to
+// 511 bytes (prefix 00 00 01 xx). The first sample of each is plain, so it settles the form.
+// Every sample is written as the form its stream has, and every frame decodes.
+TEST_F(VideoFileTest, StreamsMixingUnitSizesKeepTheirForm) {
+    const EncodedVideo& video = H264Pictures();
+    ASSERT_TRUE(video.ok) << video.error;
+    for (const Form form : {Form::kAsEncoded, Form::kLengthPrefixed}) {
+        SCOPED_TRACE(form == Form::kAsEncoded ? "start codes" : "length prefixes");
+        std::vector<HostSample> samples = HostSamples(video, form);
+        std::vector<Bytes> inFile, hostAfter;
+        int forbidden = 0, bothWays = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            std::vector<Bytes> units = SplitStartCodeUnits(video.packets[i].data);
+            if (form == Form::kLengthPrefixed && i > 0) {
+                units.insert(units.begin(), FillerUnit(i % 2 == 1 ? 300 : 256 + 64 * i % 256));
+                samples[i].payload = ToLengthPrefixed(units);
+                ++bothWays;
+            }
+            if (form == Form::kAsEncoded && i > 0) {
+                const Bytes odd =
+                    i % 2 == 1 ? SliceAfter3ByteCode(units) : SeiAfter3ByteCode(units);
+                if (!odd.empty()) {
+                    samples[i].payload = odd;
+                    units = SplitStartCodeUnits(odd);
+                    ++(i % 2 == 1 ? forbidden : bothWays);
+                }
+            }
+            inFile.push_back(ToLengthPrefixed(units));
+            hostAfter.push_back(form == Form::kAsEncoded ? samples[i].payload
+                                                         : ToStartCodes(units));
+        }
+        if (form == Form::kAsEncoded) ASSERT_GT(forbidden, 0);
+        ASSERT_GT(bothWays, 0);
+
+        const std::string path = TempPath("mixed.mp4");
+        std::vector<int32_t> results;
+        ASSERT_TRUE(
+            Write(path, Describe("VT64", video, 25.0, Fourcc("CMP4")), video, samples, &results));
+        const ProbedFile probed = ProbeFile(path, true);
+        ASSERT_TRUE(probed.ok) << probed.error;
+        const auto packets = probed.PacketsOf(0);
+        ASSERT_EQ(packets.size(), samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i], static_cast<int32_t>(samples[i].payload.size()));
+            EXPECT_EQ(samples[i].payload, hostAfter[i]);
+            EXPECT_EQ(packets[i]->data, inFile[i]);
+        }
+        ExpectSameFrames(path, video);
+    }
+}
+
+// The sample that a chain check taken first would destroy: 00 00 01 41 and 321 bytes read as a
+// 4-byte prefix of 0x141. The unit that prefix would delimit begins with a forbidden bit, so its
+// bytes alone say start codes, whatever form the IDR before it came in.
+TEST_F(VideoFileTest, ThreeByteStartCodeSampleOf325BytesIsWrittenUnchanged) {
+    const EncodedVideo& video = H264Pictures();
+    ASSERT_TRUE(video.ok) << video.error;
+    // The first P picture (nal_ref_idc 2: header 0x41).
+    size_t p = 1;
+    while (p < video.packets.size() && SplitStartCodeUnits(video.packets[p].data)[0][0] != 0x41)
+        ++p;
+    ASSERT_LT(p, video.packets.size());
+    const Bytes odd = SliceAfter3ByteCode(SplitStartCodeUnits(video.packets[p].data));
+    ASSERT_EQ(odd.size(), 325u);
+    ASSERT_EQ(Bytes(odd.begin(), odd.begin() + 4), (Bytes{0, 0, 1, 0x41}));
+    ASSERT_GE(odd[4], 0x80);
+    // What the IDR and that P picture decode to, from the encoder's own packets.
+    const DecodedStream expected =
+        DecodePackets(DecoderSetup{AV_CODEC_ID_H264, 0, video.extradata, video.width, video.height},
+                      {video.packets[0].data, video.packets[p].data});
+    ASSERT_TRUE(expected.ok) << expected.error;
+    ASSERT_EQ(expected.frameHashes.size(), 2u);
+
+    for (const Form idrForm : {Form::kAsEncoded, Form::kLengthPrefixed}) {
+        SCOPED_TRACE(idrForm == Form::kAsEncoded ? "IDR with start codes" : "IDR prefixed");
+        std::vector<HostSample> all = HostSamples(video, idrForm);
+        std::vector<HostSample> samples = {all[0], all[p]};
+        samples[1].payload = odd;
+        samples[1].pts = samples[0].pts + samples[0].duration;
+        samples[1].dts = samples[0].dts + samples[0].duration;
+        const std::string path = TempPath("odd.mp4");
+        std::vector<int32_t> results;
+        ASSERT_TRUE(
+            Write(path, Describe("VT64", video, 25.0, Fourcc("CMP4")), video, samples, &results));
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[1], 325);
+        EXPECT_EQ(samples[1].payload, odd);
+        const ProbedFile probed = ProbeFile(path, true);
+        ASSERT_TRUE(probed.ok) << probed.error;
+        const auto packets = probed.PacketsOf(0);
+        ASSERT_EQ(packets.size(), 2u);
+        const std::vector<Bytes> units = SplitStartCodeUnits(odd);
+        EXPECT_EQ(units[0], SplitStartCodeUnits(video.packets[p].data)[0]);
+        EXPECT_EQ(packets[1]->data, ToLengthPrefixed(units));
+        const DecodedStream decoded = DecodeAllFrames(path, 0);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.decodeErrors, 0);
+        EXPECT_EQ(decoded.corruptFrames, 0);
+        EXPECT_EQ(decoded.frameHashes, expected.frameHashes);
+    }
+}
+
 struct ProresCase {
     const char* name;
     const char* fourcc;
@@ -742,11 +884,13 @@ TEST_F(VideoFileTest, UnknownVideoFourccReportsNoEncoderThenOpenFailed) {
     }
 }
 
-// A frame rate without a time base refuses the video file with the generic code alone.
-TEST_F(VideoFileTest, FrameRateWithoutATimeBaseRefusesTheFile) {
+// A frame rate without a time base refuses a video file that the rate times, with the generic
+// code alone. The host-clock fourccs never use the rate: with any of those rates they write a
+// file whose samples keep the host's times.
+TEST_F(VideoFileTest, FrameRateWithoutATimeBaseRefusesOnlyFilesItTimes) {
     const EncodedVideo& video = H264Pictures();
     for (double rate : {0.0, -29.97, std::nan(""), HUGE_VAL, 1e-12, 1e15}) {
-        for (const char* fourcc : {"VT64", "C264"}) {
+        for (const char* fourcc : {"VT64", "H264"}) {
             SCOPED_TRACE(testing::Message() << fourcc << " at " << rate);
             KTRec_Reset();
             int errorRecord = 0;
@@ -759,6 +903,30 @@ TEST_F(VideoFileTest, FrameRateWithoutATimeBaseRefusesTheFile) {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_EQ(errors[0].second, 0x0300001Fu);
             EXPECT_FALSE(FileExists(path));
+        }
+        for (const char* fourcc : {"C264", "VTHW", "VTYV"}) {
+            SCOPED_TRACE(testing::Message() << fourcc << " at " << rate);
+            KTRec_Reset();
+            int errorRecord = 0;
+            MediaInfoBytes info = Describe(fourcc, video, rate, Fourcc("CMP4"));
+            info.SetErrorHandle(&errorRecord);
+            std::vector<HostSample> samples = HostSamples(video, Form::kAsEncoded);
+            const std::string path = TempPath("host_clock.mp4");
+            std::vector<int32_t> results;
+            ASSERT_TRUE(Write(path, info, video, samples, &results));
+            EXPECT_TRUE(ErrorEvents(&errorRecord).empty());
+            const ProbedFile probed = ProbeFile(path, true);
+            ASSERT_TRUE(probed.ok) << probed.error;
+            ASSERT_EQ(probed.streams.size(), 1u);
+            EXPECT_EQ(probed.streams[0].timeBase.den, 10000000);
+            const auto packets = probed.PacketsOf(0);
+            ASSERT_EQ(packets.size(), samples.size());
+            for (size_t i = 0; i < samples.size(); ++i) {
+                EXPECT_EQ(results[i], static_cast<int32_t>(samples[i].payload.size())) << i;
+                EXPECT_EQ(packets[i]->dts, samples[i].dts) << i;
+                EXPECT_EQ(packets[i]->pts, samples[i].pts) << i;
+            }
+            ExpectSameFrames(path, video);
         }
     }
 }

@@ -667,12 +667,23 @@ TEST_F(VideoStreamTest, FrameRatesWithoutATimeBaseFailTheOpen) {
                             0.0005,  // only the counter rule has no time base (0.5 frames/ms)
                             1e6,     // only the codec rule has none (90000 / rate rounds to 0)
                             std::numeric_limits<double>::denorm_min()};
-    for (const char* fourcc : {"H264", "C264", "VTHW", "apcn", "AVHD"}) {
+    for (const char* fourcc : {"H264", "VT64", "apcn", "AVHD"}) {
         for (double rate : rates) {
             SCOPED_TRACE(testing::Message() << fourcc << " at " << rate);
             KTRec_Reset();
             EXPECT_FALSE(Open(VideoDesc{fourcc, rate, 256, 128}));
             EXPECT_TRUE(gOpens.empty());
+            EXPECT_TRUE(ErrorCodes().empty());
+        }
+    }
+    // The host-clock fourccs count host ticks whatever the rate, so none of these stops them.
+    for (const char* fourcc : {"C264", "VTHW", "VTYV"}) {
+        for (double rate : rates) {
+            SCOPED_TRACE(testing::Message() << fourcc << " at " << rate);
+            KTRec_Reset();
+            ASSERT_TRUE(Open(VideoDesc{fourcc, rate, 256, 128}));
+            EXPECT_RATIONAL(muxer_->videoStream()->time_base, 1, 10000000);
+            EXPECT_RATIONAL(muxer_->videoCodecContext()->time_base, 1, 10000000);
             EXPECT_TRUE(ErrorCodes().empty());
         }
     }
