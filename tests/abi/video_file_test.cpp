@@ -422,7 +422,9 @@ TEST_F(VideoFileTest, StreamsMixingUnitSizesKeepTheirForm) {
             hostAfter.push_back(form == Form::kAsEncoded ? samples[i].payload
                                                          : ToStartCodes(units));
         }
-        if (form == Form::kAsEncoded) ASSERT_GT(forbidden, 0);
+        if (form == Form::kAsEncoded) {
+            ASSERT_GT(forbidden, 0);
+        }
         ASSERT_GT(bothWays, 0);
 
         const std::string path = TempPath("mixed.mp4");
