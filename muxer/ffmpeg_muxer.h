@@ -93,6 +93,9 @@ class CFFMpegMuxer : public FFBaseMuxer {
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);
     bool SetupAudioStream(const MediaInfo& info, OpenState& state);
+    // Describes the pictures (field order, pixel aspect, colour, compressor name) from what the
+    // first video sample says about itself; the movie header, written at the trailer, shows it.
+    void DescribeVideoStream(const uint8_t* data, int32_t length);
     // Closes the codecs and the output and frees the format context; writes the trailer first
     // when asked (only a written header has one).
     void ReleaseOutput(bool writeTrailer);

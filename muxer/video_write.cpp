@@ -87,6 +87,7 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 #endif
     }
 
+    if (frameCounter_ == 0) DescribeVideoStream(sample->video.data, length);
     const bool accepted = SubmitPacket(&packet);
     frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
     return accepted ? length : 0;

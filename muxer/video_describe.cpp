@@ -1,0 +1,25 @@
+// The video stream's description of its pictures, completed from the first sample: the host's
+// record carries no field order or pixel aspect (nor, for H.264, any colour), but the pictures
+// do, and the movie header is written only at the trailer.
+#include <cstddef>
+#include <cstdint>
+
+#include "muxer/ffmpeg_muxer.h"
+#include "muxer/picture_description.h"
+
+void CFFMpegMuxer::DescribeVideoStream(const uint8_t* data, int32_t length) {
+    if (videoStream_ == nullptr || data == nullptr || length <= 0) return;
+    const auto size = static_cast<size_t>(length);
+    PictureDescription description;
+    switch (videoStream_->codecpar->codec_id) {
+        case AV_CODEC_ID_PRORES:
+            description = DescribeProresFrame(data, size, mediaInfo_.video.fourcc);
+            break;
+        case AV_CODEC_ID_DNXHD:
+            description = DescribeDnxFrame(data, size);
+            break;
+        default:
+            return;
+    }
+    ApplyPictureDescription(description, videoStream_);
+}
