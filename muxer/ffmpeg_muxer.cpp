@@ -11,6 +11,7 @@
 #include "muxer/fourcc_groups.h"
 #include "muxer/path_text.h"
 #include "muxer/time_base_rules.h"
+#include "muxer/xmp_box.h"
 #include "os_time.h"
 
 extern "C" {
@@ -142,7 +143,10 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
             xmp.alphaCode = alpha ? 1 : 3;
         }
         const std::string text = DumpXmpMetadata(&xmp, 1);
-        if (!text.empty()) av_dict_set(&formatContext_->metadata, "xmp", text.c_str(), 0);
+        if (!text.empty()) {
+            av_dict_set(&formatContext_->metadata, "xmp", text.c_str(), 0);
+            xmpText_ = text;
+        }
     }
 
     formatContext_->oformat = format;
@@ -179,6 +183,7 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
             avio_open2(&formatContext_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
         av_dict_free(&ioOptions);
         if (opened < 0) return false;
+        outputPath_ = utf8Path;
     }
 
     formatContext_->bit_rate = static_cast<int64_t>(static_cast<int32_t>(
@@ -193,6 +198,7 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
 
     if (avformat_write_header(formatContext_, &state.formatOptions) < 0) return false;
     headerWritten_ = true;
+    xmpInUserData_ = MuxerWritesXmpAtom(formatContext_);
 
     mode_ = mode;
     CounterTimeBaseForRate(info->video.framerate, &videoTimeBase_);
@@ -260,6 +266,7 @@ void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
                     u"file is incomplete.",
                     trailer);
             }
+            if (trailer >= 0) AppendXmpBoxIfNeeded();
         }
         if ((formatContext_->oformat == nullptr ||
              (formatContext_->oformat->flags & AVFMT_NOFILE) == 0) &&
@@ -282,4 +289,12 @@ void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
     audioStream_ = nullptr;
     videoStream_ = nullptr;
     headerWritten_ = false;
+    xmpText_.clear();
+    xmpInUserData_ = false;
+    outputPath_.clear();
+}
+
+void CFFMpegMuxer::AppendXmpBoxIfNeeded() {
+    if (xmpText_.empty() || xmpInUserData_) return;
+    AppendXmpBox(formatContext_->pb, outputPath_, xmpText_);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "interface/media_info.h"
 #include "interface/media_sample.h"
@@ -99,6 +100,9 @@ class CFFMpegMuxer : public FFBaseMuxer {
     // Closes the codecs and the output and frees the format context; writes the trailer first
     // when asked (only a written header has one).
     void ReleaseOutput(bool writeTrailer);
+    // After the trailer: the XMP text as a top-level uuid box, for a file whose muxer kept it
+    // out of the movie's user data. A box that cannot be added leaves the file as it was.
+    void AppendXmpBoxIfNeeded();
     void ReleaseRetainedCopy();
     static void ReleaseQueued(QueuedAudio& entry);
 
@@ -119,4 +123,7 @@ class CFFMpegMuxer : public FFBaseMuxer {
     bool outputFailed_ = false;   // an I/O error was seen: nothing more goes to the output
     bool refusalLogged_ = false;  // a refused packet has been logged for this file
     H264Form h264Form_ = H264Form::kUnknown;  // the form this file's H.264 samples settled
+    std::string xmpText_;         // the "xmp" entry set at open, kept until the output is released
+    bool xmpInUserData_ = false;  // the muxer writes xmpText_ itself, as udta/XMP_
+    std::string outputPath_;      // the file avio_open2 opened; empty without one
 };
