@@ -240,7 +240,11 @@ class XmpBoxTest : public testing::Test {
         bool asked = false;
         XmpMetadata seen{};
         int mode = 0;
+        logLines_.clear();
         for (int i = 0; i < KTRec_EventCount(); ++i) {
+            const int kind = KTRec_EventKind(i);
+            if (kind == KTREC_LOG_MESSAGE || kind == KTREC_LOG_FORMAT)
+                logLines_.push_back(KTRec_EventText(i));
             if (KTRec_EventKind(i) == KTREC_DUMP_XMP) asked = KTRec_EventXmp(i, &seen, &mode) == 1;
             EXPECT_NE(KTRec_EventKind(i), KTREC_SET_ERROR)
                 << "code " << std::hex << KTRec_EventCode(i);
@@ -306,6 +310,7 @@ class XmpBoxTest : public testing::Test {
     PluginLibrary plugin_;
     std::map<uint32_t, SingleStreamRow> rows_;
     int errorRecord_ = 0;
+    std::vector<std::string> logLines_;  // what the plug-in logged while the last file was written
 };
 
 // Every file that asks for XMP carries the packet exactly once where readers find it; only a
@@ -420,6 +425,10 @@ TEST_F(XmpBoxTest, BoxThatDoesNotFitLeavesTheFileAsTheMuxerWroteIt) {
 
         const Bytes file = ReadAll(path);
         EXPECT_EQ(file.size(), end);
+        for (const std::string& line : logLines_) {
+            for (const char* failure : {"fail", "could not", "incomplete"})
+                EXPECT_EQ(line.find(failure), std::string::npos) << line;
+        }
         const std::vector<TopBox> boxes = TopLevelBoxes(file);
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back().type, "moov");
