@@ -48,6 +48,82 @@ void SetUnspecifiedLayout(AVChannelLayout* layout, int32_t channels) {
     layout->nb_channels = channels;
 }
 
+// The speakers of each channel configuration of an AudioSpecificConfig (ISO/IEC 14496-3), as
+// FFmpeg's own AAC encoder and decoder name them; configuration 7 is eight channels.
+struct ChannelConfigurationRow {
+    int32_t configuration;
+    int32_t channels;
+    uint64_t mask;
+};
+constexpr ChannelConfigurationRow kChannelConfigurations[] = {
+    {1, 1, AV_CH_LAYOUT_MONO},          // C
+    {2, 2, AV_CH_LAYOUT_STEREO},        // L R
+    {3, 3, AV_CH_LAYOUT_SURROUND},      // C L R
+    {4, 4, AV_CH_LAYOUT_4POINT0},       // C L R Cs
+    {5, 5, AV_CH_LAYOUT_5POINT0_BACK},  // C L R Ls Rs
+    {6, 6, AV_CH_LAYOUT_5POINT1_BACK},  // C L R Ls Rs LFE
+    {7, 8, AV_CH_LAYOUT_7POINT1},       // C L R Ls Rs Lrs Rrs LFE
+};
+
+// Reads an AudioSpecificConfig's leading fields, most significant bit first; every read is
+// checked against the length.
+class ConfigBits {
+  public:
+    ConfigBits(const uint8_t* bytes, int32_t length) : bytes_(bytes), bits_(int64_t{length} * 8) {}
+    bool Read(int count, uint32_t* value) {
+        if (count > bits_ - position_) return false;
+        uint32_t v = 0;
+        for (int i = 0; i < count; ++i, ++position_)
+            v = v << 1 | ((bytes_[position_ >> 3] >> (7 - (position_ & 7))) & 1u);
+        *value = v;
+        return true;
+    }
+
+  private:
+    const uint8_t* bytes_;
+    int64_t bits_;
+    int64_t position_ = 0;
+};
+
+// The channelConfiguration of an AudioSpecificConfig: after the object type (5 bits, escaped
+// by 31 to 6 more) and the sampling frequency index (4 bits, escaped by 15 to an explicit
+// 24-bit rate). 0 when the bytes are too short to hold it; 0 is also what a configuration
+// that leaves the channels to a program config element says.
+uint32_t ChannelConfiguration(const uint8_t* bytes, int32_t length) {
+    ConfigBits bits(bytes, length);
+    uint32_t objectType = 0, frequencyIndex = 0, rate = 0, configuration = 0;
+    if (!bits.Read(5, &objectType)) return 0;
+    if (objectType == 31 && !bits.Read(6, &objectType)) return 0;
+    if (!bits.Read(4, &frequencyIndex)) return 0;
+    if (frequencyIndex == 15 && !bits.Read(24, &rate)) return 0;
+    if (!bits.Read(4, &configuration)) return 0;
+    return configuration;
+}
+
+// The layout an AAC stream's configuration defines, or 0 when the bytes define none or one of
+// another channel count than the host's: the slots outlive a file, and a count that disagrees
+// is better taken as left over from an earlier file than as the truth about this one.
+uint64_t ConfiguredAacMask(const uint8_t* bytes, int32_t length, int32_t channels) {
+    const uint32_t configuration = ChannelConfiguration(bytes, length);
+    for (const ChannelConfigurationRow& row : kChannelConfigurations) {
+        if (static_cast<uint32_t>(row.configuration) == configuration)
+            return row.channels == channels ? row.mask : 0;
+    }
+    return 0;
+}
+
+// PCM carries the default speakers for its count (mono, stereo, ... 5.1, 6.1, 7.1), so that
+// MOV describes them in 'chan'; larger counts stay without positions.
+void SetPcmLayout(AVChannelLayout* layout, int32_t channels) {
+    constexpr int32_t kMostNamedPcmChannels = 8;
+    if (channels < 1 || channels > kMostNamedPcmChannels) {
+        SetUnspecifiedLayout(layout, channels);
+        return;
+    }
+    av_channel_layout_uninit(layout);
+    av_channel_layout_default(layout, channels);
+}
+
 // 6144 bits per channel for every 1024 samples, in all channels, as the host's 32-bit code
 // computes it; unsigned so that absurd rates or counts wrap instead of overflowing.
 uint32_t AacBitRateLimit(int32_t sampleRate, int32_t channels) {
@@ -87,9 +163,17 @@ bool CFFMpegMuxer::SetupAudioStream(const MediaInfo& info, OpenState& /*state*/)
     context->bit_rate = audio.bitrate;
     context->sample_rate = audio.samplerate;
 
+    const ExtraDataSlots::Slot& slot = gExtraDataSlots.Get(ExtraDataSlots::kAudio);
+    const int32_t slotLength =
+        slot.length < kExtraDataSlotBytes ? slot.length : kExtraDataSlotBytes;
+
     if (std::strcmp(encoder->name, "aac") == 0) {
         context->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        const uint64_t mask = AacLayoutMask(audio.channels);
+        // The configuration the host hands over describes its stream; the count's table is for
+        // streams that come without one.
+        uint64_t mask =
+            slotLength > 0 ? ConfiguredAacMask(slot.bytes, slotLength, audio.channels) : 0;
+        if (mask == 0) mask = AacLayoutMask(audio.channels);
         if (mask == 0 || av_channel_layout_from_mask(&context->ch_layout, mask) < 0) {
             SetUnspecifiedLayout(&context->ch_layout, audio.channels);
         }
@@ -101,7 +185,7 @@ bool CFFMpegMuxer::SetupAudioStream(const MediaInfo& info, OpenState& /*state*/)
         } else {
             context->sample_fmt = AV_SAMPLE_FMT_S16;
         }
-        SetUnspecifiedLayout(&context->ch_layout, audio.channels);
+        SetPcmLayout(&context->ch_layout, audio.channels);
     }
 
     const bool aacRate = IsAacRateFourcc(audio.fourcc);
@@ -114,18 +198,15 @@ bool CFFMpegMuxer::SetupAudioStream(const MediaInfo& info, OpenState& /*state*/)
     // The header carries the host's rate, whatever the encoder was opened with.
     if (aacRate) context->bit_rate = audio.bitrate;
 
-    const ExtraDataSlots::Slot& slot = gExtraDataSlots.Get(ExtraDataSlots::kAudio);
-    if (slot.length > 0) {
-        const int32_t length =
-            slot.length < kExtraDataSlotBytes ? slot.length : kExtraDataSlotBytes;
+    if (slotLength > 0) {
         auto* bytes = static_cast<uint8_t*>(
-            av_malloc(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
+            av_malloc(static_cast<size_t>(slotLength) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (bytes == nullptr) return false;
-        std::memcpy(bytes, slot.bytes, static_cast<size_t>(length));
-        std::memset(bytes + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        std::memcpy(bytes, slot.bytes, static_cast<size_t>(slotLength));
+        std::memset(bytes + slotLength, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         av_freep(&context->extradata);
         context->extradata = bytes;
-        context->extradata_size = length;
+        context->extradata_size = slotLength;
     }
     return true;
 }

@@ -23,6 +23,15 @@ struct QueuedAudio {
     int32_t* frameSizes = nullptr;  // Owned (new[]); N + 1 integers.
 };
 
+// Where the file's audio track stands, in the audio stream's time base; kept by the audio writer.
+struct AudioTrackState {
+    bool started = false;    // a timed frame has gone to the muxer
+    int64_t lastTime = 0;    // the time of the last frame handed over
+    int64_t lastLength = 0;  // that frame's own length
+    int64_t pcmEnd = 0;      // PCM: where the samples the muxer took end
+    int64_t pcmSamples = 0;  // PCM: how many samples (per channel) it took
+};
+
 // What one run of OpenFile shares with the stream set-up.
 struct OpenState {
     const char* formatName = "";  // name of the chosen output format ("mov", "mp4")
@@ -90,6 +99,14 @@ class CFFMpegMuxer : public FFBaseMuxer {
     bool SubmitPacket(AVPacket* packet);
     // One log line: format holds one %s, which receives FFmpeg's text for code.
     static void LogFFmpegError(const char16_t* format, int code);
+    // Submits one timed audio frame at time, or right after the previous frame when time is not
+    // after it, lasting duration (its own length when that is not positive). pcmSamples counts
+    // what a PCM frame adds to the track. Returns what SubmitPacket returned.
+    bool SubmitAudioFrame(AVPacket* packet, int64_t time, int64_t duration, int64_t ownLength,
+                          int64_t pcmSamples);
+    // PCM: fills the track with silence up to start when start lies more than frameLength after
+    // where the track ends.
+    void FillPcmGap(int64_t start, int64_t frameLength);
     // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);
@@ -115,6 +132,7 @@ class CFFMpegMuxer : public FFBaseMuxer {
     int32_t frameCounter_ = 0;
     std::deque<QueuedAudio> audioQueue_;  // Entries owned.
     int32_t queuedFrameTotal_ = 0;
+    AudioTrackState audioTrack_;
 
     AVCodecContext* videoCodecContext_ = nullptr;  // Owned.
     AVCodecContext* audioCodecContext_ = nullptr;  // Owned.

@@ -160,16 +160,18 @@ TEST_P(AudioFormatTest, CodecSampleFormatAndLayout) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioFormatTest,
     testing::Values(
+        // PCM gets the default speakers for its count.
         FormatCase{{"PcmDefaultDepth", "PCMB", 8, 2, 48000, 1536000},
                    AV_CODEC_ID_PCM_S16BE,
                    AV_SAMPLE_FMT_S16,
-                   0},
+                   AV_CH_LAYOUT_STEREO},
         FormatCase{
-            {"Pcm16", "PCMB", 16, 2, 48000, 1536000}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0},
-        FormatCase{{"Pcm20", "PCMB", 20, 1, 44100, 0}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0},
+            {"Pcm16", "PCMB", 16, 2, 48000, 1536000}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0x3},
+        FormatCase{{"Pcm20", "PCMB", 20, 1, 44100, 0}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0x4},
         FormatCase{
-            {"Pcm24", "PCMB", 24, 2, 48000, 2304000}, AV_CODEC_ID_PCM_S24LE, AV_SAMPLE_FMT_S32, 0},
-        FormatCase{{"Pcm32", "PCMB", 32, 6, 96000, 0}, AV_CODEC_ID_PCM_F32BE, AV_SAMPLE_FMT_FLT, 0},
+            {"Pcm24", "PCMB", 24, 2, 48000, 2304000}, AV_CODEC_ID_PCM_S24LE, AV_SAMPLE_FMT_S32, 0x3},
+        FormatCase{{"Pcm32", "PCMB", 32, 6, 96000, 0}, AV_CODEC_ID_PCM_F32BE, AV_SAMPLE_FMT_FLT,
+                   AV_CH_LAYOUT_5POINT1_BACK},
         FormatCase{
             {"Aac1", "AAC ", 16, 1, 48000, 128000}, AV_CODEC_ID_AAC, AV_SAMPLE_FMT_FLTP, 0x4},
         FormatCase{

@@ -187,13 +187,15 @@ TEST_F(AudioWriteTest, FramesBecomeKeyPacketsPointingIntoTheSample) {
     const int64_t expectedPts[] = {0, 2048};  // 426666 ticks at 1/48000
     const int expectedOffset[] = {0, 100};
     const int expectedSize[] = {100, 50};
+    // Each lasts its share: the first up to the empty frame's time, the last up to the end.
+    const int64_t expectedDuration[] = {1024, 1024};
     for (size_t i = 0; i < packets.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "packet " << i);
         const Written& p = *packets[i];
         EXPECT_EQ(p.streamIndex, muxer_->audioStream()->index);
         EXPECT_EQ(p.pts, expectedPts[i]);
         EXPECT_EQ(p.dts, expectedPts[i]);
-        EXPECT_EQ(p.duration, 0);
+        EXPECT_EQ(p.duration, expectedDuration[i]);
         EXPECT_EQ(p.flags, AV_PKT_FLAG_KEY);
         EXPECT_EQ(p.pos, -1);
         EXPECT_EQ(p.sideData, 0);
@@ -256,14 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 1001 / 2 + 0.5 = 501 exactly: frames at 20 and 521 ticks, 0.096 and 2.5008 samples.
         // A step of 500 would put the second at 2.496, i.e. 2.
-        // 1001 / 2 + 0.5 = 501 exactly: frames at 20 and 521 ticks, 0.096 and 2.5008 samples.
-        // A step of 500 would put the second at 2.496, i.e. 2.
         TimingCase{"StepOf1001OverTwoIs501", 48000, 20, 1001, 2, {0, 3}},
         // 1000 / 3 + 0.5 = 333.83, truncated to 333: the third frame at 728 ticks, 3.4944
         // samples (a step of 334 would give 730 ticks, 3.504).
         TimingCase{"StepTruncates", 48000, 62, 1000, 3, {0, 2, 3}},
-        // Toward zero also for a negative step: -999.5 gives -999, not -1000.
-        TimingCase{"NegativeStepTruncatesTowardZero", 48000, 3187, -2000, 2, {15, 11}, 1},
+        // Toward zero also for a negative step: -999.5 gives -999, not -1000. The second
+        // frame's time (11) is not after the first's, so it follows the first's 1024 samples.
+        TimingCase{"NegativeStepTruncatesTowardZero", 48000, 3187, -2000, 2, {15, 1039}},
         TimingCase{"EvenSpread", 48000, 0, 4000000, 3, {0, 6400, 12800}},
         // A 1024-sample AAC frame is 213333.33 ticks: four of them in 853333 ticks.
         TimingCase{"FourAacFrames", 48000, 853333, 853333, 4, {4096, 5120, 6144, 7168}},
