@@ -78,8 +78,7 @@ bool SteadyFrameRate(AVStream* st, double framerate) {
     const AVIndexEntry* second = n >= 2 ? avformat_index_get_entry(st, 1) : nullptr;
     if (first == nullptr || second == nullptr || framerate <= 0) return false;
     const int64_t step = second->timestamp - first->timestamp;
-    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6)
-        return false;
+    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6) return false;
     int64_t previous = second->timestamp;
     for (int k = 2; k < n; ++k) {
         const AVIndexEntry* e = avformat_index_get_entry(st, k);
@@ -488,8 +487,7 @@ class RemuxJob {
         if (!plugin_) return false;
         std::string error;
         if (!OpenInput(options_.input, true, &input_, &error) ||
-            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_,
-                           &error) ||
+            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_, &error) ||
             !ScanInput(options_.input, IsQuickTime(input_.get()), &sel_, &timeline_, &error))
             return InterruptCatcher::signal() == 0 && !Fail(error);
         const bool ownRate = options_.rate.num > 0 && options_.rate.den > 0;
@@ -718,7 +716,10 @@ class RemuxJob {
             mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
                         std::to_string(out.videoSamples()) + " video samples, the file holds " +
                         std::to_string(videoOut_.packets);
-        if (desc_.hasAudio && audioOut_.bytes != audioBytes_)
+        // The plug-in fills gaps in PCM with silence, so a PCM track may hold more than it got.
+        const bool pcm = desc_.audio.fourcc == MakeFourcc("PCMB");
+        if (desc_.hasAudio &&
+            (pcm ? audioOut_.bytes < audioBytes_ : audioOut_.bytes != audioBytes_))
             mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
                         std::to_string(audioBytes_) + " audio bytes, the file holds " +
                         std::to_string(audioOut_.bytes);

@@ -165,12 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                    AV_CODEC_ID_PCM_S16BE,
                    AV_SAMPLE_FMT_S16,
                    AV_CH_LAYOUT_STEREO},
+        FormatCase{{"Pcm16", "PCMB", 16, 2, 48000, 1536000},
+                   AV_CODEC_ID_PCM_S16BE,
+                   AV_SAMPLE_FMT_S16,
+                   0x3},
         FormatCase{
-            {"Pcm16", "PCMB", 16, 2, 48000, 1536000}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0x3},
-        FormatCase{{"Pcm20", "PCMB", 20, 1, 44100, 0}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0x4},
-        FormatCase{
-            {"Pcm24", "PCMB", 24, 2, 48000, 2304000}, AV_CODEC_ID_PCM_S24LE, AV_SAMPLE_FMT_S32, 0x3},
-        FormatCase{{"Pcm32", "PCMB", 32, 6, 96000, 0}, AV_CODEC_ID_PCM_F32BE, AV_SAMPLE_FMT_FLT,
+            {"Pcm20", "PCMB", 20, 1, 44100, 0}, AV_CODEC_ID_PCM_S16BE, AV_SAMPLE_FMT_S16, 0x4},
+        FormatCase{{"Pcm24", "PCMB", 24, 2, 48000, 2304000},
+                   AV_CODEC_ID_PCM_S24LE,
+                   AV_SAMPLE_FMT_S32,
+                   0x3},
+        FormatCase{{"Pcm32", "PCMB", 32, 6, 96000, 0},
+                   AV_CODEC_ID_PCM_F32BE,
+                   AV_SAMPLE_FMT_FLT,
                    AV_CH_LAYOUT_5POINT1_BACK},
         FormatCase{
             {"Aac1", "AAC ", 16, 1, 48000, 128000}, AV_CODEC_ID_AAC, AV_SAMPLE_FMT_FLTP, 0x4},
@@ -187,6 +194,88 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{
             {"Macx2", "MACX", 24, 2, 48000, 128000}, AV_CODEC_ID_AAC, AV_SAMPLE_FMT_FLTP, 0x3}),
     [](const testing::TestParamInfo<FormatCase>& info) { return info.param.audio.name; });
+
+// The layout when slot 0 holds configuration bytes: an AAC stream takes the speakers of the
+// AudioSpecificConfig's channel configuration when its count is the host's, and the table
+// otherwise; PCM keeps the default speakers of its count whatever the slot holds.
+struct ConfiguredLayoutCase {
+    AudioCase audio;
+    std::vector<uint8_t> slot;
+    uint64_t mask;  // 0: a layout of audio.channels channels in unspecified order
+};
+
+void PrintTo(const ConfiguredLayoutCase& c, std::ostream* os) {
+    *os << c.audio.name;
+}
+
+class ConfiguredLayoutTest : public AudioStreamTest,
+                             public testing::WithParamInterface<ConfiguredLayoutCase> {};
+
+TEST_P(ConfiguredLayoutTest, LayoutOfTheStream) {
+    const ConfiguredLayoutCase& c = GetParam();
+    gExtraDataSlots.Store(ExtraDataSlots::kAudio, c.slot.data(),
+                          static_cast<int32_t>(c.slot.size()));
+    ASSERT_TRUE(Open(c.audio));
+    const AVChannelLayout& layout = muxer_->audioStream()->codecpar->ch_layout;
+    EXPECT_EQ(layout.nb_channels, c.audio.channels);
+    if (c.mask != 0) {
+        EXPECT_EQ(layout.order, AV_CHANNEL_ORDER_NATIVE);
+        EXPECT_EQ(layout.u.mask, c.mask);
+    } else {
+        EXPECT_EQ(layout.order, AV_CHANNEL_ORDER_UNSPEC);
+    }
+    // The encoder opened with the same layout, and the slot's bytes are the extradata.
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(av_channel_layout_compare(&gOpens[0].layout, &layout), 0);
+    const AVCodecParameters* par = muxer_->audioStream()->codecpar;
+    ASSERT_EQ(par->extradata_size, static_cast<int>(c.slot.size()));
+    EXPECT_EQ(std::memcmp(par->extradata, c.slot.data(), c.slot.size()), 0);
+}
+
+// AAC LC at 48 kHz: 0x11, then 1 bit of the rate index, the configuration and three zero bits.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfiguredLayoutTest,
+    testing::Values(
+        ConfiguredLayoutCase{{"AacMono", "AAC ", 16, 1, 48000, 64000}, {0x11, 0x88}, 0x4},
+        ConfiguredLayoutCase{{"AacStereo", "AAC ", 16, 2, 48000, 128000}, {0x11, 0x90}, 0x3},
+        ConfiguredLayoutCase{
+            {"AacThree", "AAC ", 16, 3, 48000, 192000}, {0x11, 0x98}, AV_CH_LAYOUT_SURROUND},
+        ConfiguredLayoutCase{
+            {"AacFour", "WAAC", 16, 4, 48000, 256000}, {0x11, 0xA0}, AV_CH_LAYOUT_4POINT0},
+        ConfiguredLayoutCase{
+            {"AacFive", "AAC ", 16, 5, 48000, 320000}, {0x11, 0xA8}, AV_CH_LAYOUT_5POINT0_BACK},
+        ConfiguredLayoutCase{
+            {"Aac51", "AAC ", 16, 6, 48000, 384000}, {0x11, 0xB0}, AV_CH_LAYOUT_5POINT1_BACK},
+        ConfiguredLayoutCase{
+            {"Macx51", "MACX", 16, 6, 48000, 384000}, {0x11, 0xB0}, AV_CH_LAYOUT_5POINT1_BACK},
+        // Configuration 7 is eight channels, which the table has no row for.
+        ConfiguredLayoutCase{
+            {"Aac71", "AAC ", 16, 8, 48000, 512000}, {0x11, 0xB8}, AV_CH_LAYOUT_7POINT1},
+        // An object type escaped to 6 more bits (32), then index 3 and configuration 6.
+        ConfiguredLayoutCase{{"EscapedObjectType", "AAC ", 16, 6, 48000, 384000},
+                             {0xF8, 0x06, 0xC0},
+                             AV_CH_LAYOUT_5POINT1_BACK},
+        // Index 15: an explicit 24-bit rate (48000) before the configuration.
+        ConfiguredLayoutCase{{"ExplicitRate", "AAC ", 16, 6, 48000, 384000},
+                             {0x17, 0x80, 0x5D, 0xC0, 0x30},
+                             AV_CH_LAYOUT_5POINT1_BACK},
+        // What the table says: no configuration (a program config element), a count other
+        // than the host's (bytes left from an earlier file), bytes too short to say.
+        ConfiguredLayoutCase{
+            {"ProgramConfigElement", "AAC ", 16, 6, 48000, 384000}, {0x11, 0x80}, 0x707},
+        ConfiguredLayoutCase{
+            {"ConfigurationOfAnotherCount", "AAC ", 16, 6, 48000, 384000}, {0x11, 0x90}, 0x707},
+        ConfiguredLayoutCase{{"TooShort", "AAC ", 16, 6, 48000, 384000}, {0x11}, 0x707},
+        ConfiguredLayoutCase{
+            {"CutInsideTheRate", "AAC ", 16, 6, 48000, 384000}, {0x17, 0x80, 0x5D}, 0x707},
+        // PCM: the default for the count (FFmpeg's), 5.1 keeping its speakers; none past eight.
+        ConfiguredLayoutCase{
+            {"Pcm51", "PCMB", 16, 6, 48000, 0}, {0x11, 0x90}, AV_CH_LAYOUT_5POINT1_BACK},
+        ConfiguredLayoutCase{{"Pcm3", "PCMB", 24, 3, 48000, 0}, {0x11, 0x98}, AV_CH_LAYOUT_2POINT1},
+        ConfiguredLayoutCase{{"Pcm7", "PCMB", 32, 7, 48000, 0}, {0x12}, AV_CH_LAYOUT_6POINT1},
+        ConfiguredLayoutCase{{"Pcm8", "PCMB", 16, 8, 48000, 0}, {0x12}, AV_CH_LAYOUT_7POINT1},
+        ConfiguredLayoutCase{{"Pcm9", "PCMB", 16, 9, 48000, 0}, {0x12}, 0}),
+    [](const testing::TestParamInfo<ConfiguredLayoutCase>& info) { return info.param.audio.name; });
 
 // Seven channels have no row: the encoder gets seven channels in no particular order, which the
 // "aac" encoder of this FFmpeg refuses, so the file cannot be created.
