@@ -14,11 +14,14 @@
 #include "support/audio_encode.h"
 #include "support/host_abi.h"
 #include "support/media_probe.h"
+#include "support/video_encode.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -162,6 +165,15 @@ class AudioFileTest : public testing::Test {
             }
         }
         return codes;
+    }
+
+    // How many lines the plug-in logged that contain text.
+    static int LogLinesWith(const std::string& text) {
+        int lines = 0;
+        for (int i = 0; i < KTRec_EventCount(); ++i) {
+            if (std::string(KTRec_EventText(i)).find(text) != std::string::npos) ++lines;
+        }
+        return lines;
     }
 
     PluginLibrary plugin_;
@@ -566,6 +578,429 @@ TEST_F(AudioFileTest, QueuedEmptySamplesAddNoPackets) {
         SCOPED_TRACE(testing::Message() << "packet " << i);
         EXPECT_EQ(probed.packets[i].data, aac.packets[i]);
         EXPECT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * 1024);
+    }
+}
+
+// ---- Times the muxer can take ----
+
+constexpr int kRate = 48000;
+constexpr int kFrameSamples = 1024;
+constexpr int kPcmStereoBytes = 4;  // one 16-bit stereo sample
+
+// The 16-bit big-endian samples of a payload as the decoder's floats.
+std::vector<float> PcmAsFloat(const std::vector<uint8_t>& pcm) {
+    std::vector<float> out(pcm.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(pcm[2 * i] << 8 | pcm[2 * i + 1]) / 32768.0f;
+    return out;
+}
+
+// Frames of 1024 samples: AAC from libavcodec, or stereo 16-bit PCM.
+std::vector<std::vector<uint8_t>> Frames(bool aac, int count, std::vector<uint8_t>* config) {
+    if (aac) {
+        const EncodedAudio encoded = EncodeAacTone(kRate, 2, 128000, count, 0x3);
+        EXPECT_TRUE(encoded.ok) << encoded.error;
+        *config = encoded.extradata;
+        return encoded.packets;
+    }
+    const std::vector<uint8_t> pcm = PcmS16beTone(kRate, 2, count * kFrameSamples);
+    std::vector<std::vector<uint8_t>> frames;
+    const size_t bytes = kFrameSamples * kPcmStereoBytes;
+    for (int i = 0; i < count; ++i)
+        frames.emplace_back(pcm.begin() + static_cast<ptrdiff_t>(i * bytes),
+                            pcm.begin() + static_cast<ptrdiff_t>((i + 1) * bytes));
+    return frames;
+}
+
+struct CollapsedCase {
+    const char* name;
+    uint32_t fourcc;       // "AAC " or "PCMB"
+    int64_t duration;      // of every sample, in ticks
+    uint32_t videoFourcc;  // a ProRes fourcc sends the audio through the queue
+};
+
+void PrintTo(const CollapsedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CollapsedTimesTest : public AudioFileTest,
+                           public testing::WithParamInterface<CollapsedCase> {};
+
+// Samples whose duration spreads their frames over less than a sample each (0, or 3 ticks for
+// four frames) give every frame the same time. Each frame then follows the one before: every
+// byte is in the file, in order, the track lasts as long as the audio, and each call reports
+// what it wrote.
+TEST_P(CollapsedTimesTest, EveryFrameReachesTheFileInOrder) {
+    const CollapsedCase& c = GetParam();
+    const bool aac = c.fourcc == Fourcc("AAC ");
+    constexpr int kSamples = 10, kPerSample = 4;
+    std::vector<uint8_t> config;
+    const std::vector<std::vector<uint8_t>> frames = Frames(aac, kSamples * kPerSample, &config);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kSamples * kPerSample));
+    container_ = Fourcc("AMOV");
+    if (aac) SetAudioExtraData(config);
+    ASSERT_TRUE(Create({c.name, Fourcc("AMOV"), c.fourcc, 16, 2, kRate, aac ? 128000 : kRate * 32,
+                        c.videoFourcc}));
+    int64_t reported = 0;
+    for (int k = 0; k < kSamples; ++k) {
+        std::vector<uint8_t> payload = Concatenate(frames, k * kPerSample, kPerSample);
+        std::vector<int32_t> sizes = FrameSizesOf(frames, k * kPerSample, kPerSample);
+        const int64_t pts = TicksAt(int64_t{k} * kPerSample * kFrameSamples, kRate);
+        SampleBytes sample;
+        sample.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+        sample.SetTimes(pts, pts, c.duration);
+        const int32_t written = Write(sample, &sizes);
+        if (c.videoFourcc == 0) {
+            EXPECT_EQ(written, static_cast<int32_t>(payload.size())) << "sample " << k;
+        }
+        reported += written;
+    }
+    Close();
+    const std::vector<uint8_t> all = Concatenate(frames, 0, frames.size());
+    // Queued: the ninth call writes the eight samples before it, the close the rest.
+    EXPECT_EQ(reported, static_cast<int64_t>(c.videoFourcc == 0
+                                                 ? all.size()
+                                                 : Concatenate(frames, 0, 8 * kPerSample).size()));
+    EXPECT_EQ(LogLinesWith("refused"), 0);
+
+    const ProbedFile probed = ProbeFile(path_, true);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_EQ(probed.streams.size(), 1u);
+    std::vector<uint8_t> inFile;
+    for (const ProbedPacket& p : probed.packets)
+        inFile.insert(inFile.end(), p.data.begin(), p.data.end());
+    EXPECT_TRUE(inFile == all) << "the file holds " << inFile.size() << " of " << all.size()
+                               << " bytes";
+    const ProbedStream& s = probed.streams[0];
+    EXPECT_EQ(s.duration * s.timeBase.num * kRate / s.timeBase.den,
+              int64_t{kSamples} * kPerSample * kFrameSamples);
+    if (aac) {
+        for (size_t i = 0; i < probed.packets.size(); ++i)
+            EXPECT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * kFrameSamples) << i;
+    }
+    const DecodedStream decoded = DecodeAllFrames(path_, 0);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.decodeErrors, 0);
+    EXPECT_EQ(decoded.samplesDecoded, int64_t{kSamples} * kPerSample * kFrameSamples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollapsedTimesTest,
+    testing::Values(CollapsedCase{"PcmDurationZero", Fourcc("PCMB"), 0, 0},
+                    CollapsedCase{"PcmShorterThanItsFrames", Fourcc("PCMB"), 3, 0},
+                    CollapsedCase{"AacDurationZero", Fourcc("AAC "), 0, 0},
+                    CollapsedCase{"AacShorterThanItsFrames", Fourcc("AAC "), 3, 0},
+                    CollapsedCase{"AacDurationZeroQueued", Fourcc("AAC "), 0, Fourcc("apch")},
+                    CollapsedCase{"PcmShorterThanItsFramesQueued", Fourcc("PCMB"), 3,
+                                  Fourcc("apcn")}),
+    [](const testing::TestParamInfo<CollapsedCase>& info) { return info.param.name; });
+
+// A frame the muxer still refuses (PCM of one byte, less than a sample) is not reported as
+// written, and the file's log says so once however often it happens; the frames around it are
+// written.
+TEST_F(AudioFileTest, RefusedFramesAreNotReportedAndLoggedOnce) {
+    ASSERT_TRUE(Create({"Refused", Fourcc("AMOV"), Fourcc("PCMB"), 16, 2, kRate, kRate * 32}));
+    std::vector<uint8_t> pcm = PcmS16beTone(kRate, 2, 400);
+    std::vector<uint8_t> expected;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<uint8_t> payload(pcm.begin() + k * 400, pcm.begin() + (k + 1) * 400);
+        payload.insert(payload.begin() + 200, 0x55);  // one byte between two 50-sample frames
+        expected.insert(expected.end(), payload.begin(), payload.begin() + 200);
+        expected.insert(expected.end(), payload.begin() + 201, payload.end());
+        std::vector<int32_t> sizes{3, 200, 1, 200};
+        SampleBytes sample;
+        sample.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+        const int64_t pts = TicksAt(k * 100, kRate);
+        sample.SetTimes(pts, pts, TicksAt((k + 1) * 100, kRate) - pts);
+        EXPECT_EQ(Write(sample, &sizes), 400) << "sample " << k;
+    }
+    Close();
+    EXPECT_EQ(LogLinesWith("refused"), 1);
+    const DecodedStream decoded = DecodeAllFrames(path_, 0);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_TRUE(decoded.samples == PcmAsFloat(expected)) << decoded.samples.size();
+}
+
+// ---- PCM on the host's timeline ----
+
+class PcmGapTest : public AudioFileTest, public testing::WithParamInterface<uint32_t> {};
+
+// A second of stereo PCM, a second with no audio, another second: the gap is silence in the
+// file, the audio after it plays at its own time and the track ends where the host's ends.
+// Small jitter (a sample either way) and an overlap stay as they are.
+TEST_P(PcmGapTest, GapBecomesSilence) {
+    const uint32_t video = GetParam();
+    ASSERT_TRUE(Create({"Gap", Fourcc("AMOV"), Fourcc("PCMB"), 16, 2, kRate, kRate * 32, video}));
+    constexpr int kFrame = 960;  // 50 samples a second
+    const std::vector<uint8_t> pcm = PcmS16beTone(kRate, 2, 2 * kRate);
+    auto write = [&](int index, int64_t at, int32_t frames) {
+        const size_t bytes = static_cast<size_t>(kFrame) * kPcmStereoBytes;
+        std::vector<uint8_t> payload(
+            pcm.begin() + static_cast<ptrdiff_t>(index * bytes),
+            pcm.begin() + static_cast<ptrdiff_t>((index + frames) * bytes));
+        std::vector<int32_t> sizes{frames};
+        for (int i = 0; i < frames; ++i) sizes.push_back(static_cast<int32_t>(bytes));
+        SampleBytes sample;
+        sample.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+        const int64_t pts = TicksAt(at, kRate);
+        sample.SetTimes(pts, pts, TicksAt(at + frames * kFrame, kRate) - pts);
+        Write(sample, &sizes);
+    };
+    // The first second in samples of two frames, one a sample late and one a sample early.
+    for (int i = 0; i < 50; i += 2) write(i, int64_t{i} * kFrame + (i == 10) - (i == 20), 2);
+    for (int i = 50; i < 100; ++i) write(i, kRate + int64_t{i} * kFrame, 1);
+    Close();
+
+    const ProbedFile probed = ProbeFile(path_, false);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    const ProbedStream& s = probed.streams.at(0);
+    EXPECT_NEAR(static_cast<double>(s.startTime + s.duration) * s.timeBase.num / s.timeBase.den,
+                3.0, static_cast<double>(kFrame) / kRate);
+    const DecodedStream decoded = DecodeAllFrames(path_, 0);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    ASSERT_EQ(decoded.samplesDecoded, 3 * kRate);
+    const std::vector<float> tone = PcmAsFloat(pcm);
+    const size_t second = 2 * kRate;  // floats in a second of stereo
+    EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + second, decoded.samples.begin()));
+    EXPECT_TRUE(std::all_of(decoded.samples.begin() + second, decoded.samples.begin() + 2 * second,
+                            [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(
+        std::equal(tone.begin() + second, tone.end(), decoded.samples.begin() + 2 * second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PcmGapTest, testing::Values(0u, Fourcc("apch")),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 0 ? std::string("Direct") : std::string("Queued");
+                         });
+
+// ProRes pictures for a second; the PCM starts half a second in. The audio begins at its own
+// time (the file's edit says so), holds only what the host gave and ends with the pictures.
+TEST_F(AudioFileTest, PcmStartingAfterTheVideoKeepsItsStart) {
+    VideoEncodeSettings settings;
+    settings.encoder = "prores_ks";
+    settings.pixFmt = AV_PIX_FMT_YUV422P10LE;
+    settings.frames = 25;
+    const EncodedVideo video = EncodeTestPictures(settings);
+    ASSERT_TRUE(video.ok) << video.error;
+    container_ = Fourcc("AMOV");
+    MediaInfoBytes info;
+    info.SetFileFourcc(Fourcc("AMOV"));
+    info.SetNoVideo(0);
+    info.SetVideoFourcc(Fourcc("apch"));
+    info.SetVideoWidth(video.width);
+    info.SetVideoHeight(video.height);
+    info.SetVideoFramerate(25);
+    info.SetVideoBitrate(10000000);
+    info.SetNoAudio(0);
+    info.SetAudioFourcc(Fourcc("PCMB"));
+    info.SetAudioBitsPerSample(16);
+    info.SetAudioChannels(2);
+    info.SetAudioSamplerate(kRate);
+    info.SetAudioBitrate(kRate * 32);
+    path_ = TempPath("late-pcm.mov");
+    file_ = Row().create(U16(path_).c_str(), info.data(), 0);
+    ASSERT_NE(file_, nullptr);
+
+    // After each picture, the 960-sample audio samples that start before it ends.
+    const std::vector<uint8_t> pcm = PcmS16beTone(kRate, 2, kRate / 2);
+    constexpr int kPerPicture = kRate / 25, kPerSample = 960;
+    int next = 0;
+    for (int i = 0; i < 25; ++i) {
+        std::vector<uint8_t> picture = video.packets[i].data;
+        SampleBytes v;
+        v.SetVideoPayload(picture.data(), static_cast<int32_t>(picture.size()));
+        const int64_t at = TicksAt(i, 25);
+        v.SetTimes(at, at, TicksAt(i + 1, 25) - at);
+        v.SetKeyFrame(1);
+        ASSERT_EQ(Row().writeVideo(file_, v.data(), 0), static_cast<int32_t>(picture.size()));
+        for (; next < 25 && kRate / 2 + next * kPerSample < (i + 1) * kPerPicture; ++next) {
+            const size_t bytes = kPerSample * kPcmStereoBytes;
+            std::vector<uint8_t> payload(pcm.begin() + static_cast<ptrdiff_t>(next * bytes),
+                                         pcm.begin() + static_cast<ptrdiff_t>((next + 1) * bytes));
+            std::vector<int32_t> sizes{1, static_cast<int32_t>(bytes)};
+            SampleBytes a;
+            a.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+            const int64_t start = kRate / 2 + int64_t{next} * kPerSample;
+            a.SetTimes(TicksAt(start, kRate), 0,
+                       TicksAt(start + kPerSample, kRate) - TicksAt(start, kRate));
+            Write(a, &sizes);
+        }
+    }
+    ASSERT_EQ(next, 25);
+    Close();
+
+    const ProbedFile probed = ProbeFile(path_, false);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_EQ(probed.streams.size(), 2u);
+    const ProbedStream& a = probed.streams[1];
+    ASSERT_EQ(a.codecType, "audio");
+    EXPECT_EQ(av_rescale_q(a.startTime, a.timeBase, AVRational{1, kRate}), kRate / 2);
+    EXPECT_NEAR(static_cast<double>(a.startTime + a.duration) * a.timeBase.num / a.timeBase.den,
+                1.0, static_cast<double>(kPerSample) / kRate);
+    const DecodedStream decoded = DecodeAllFrames(path_, 1);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.samplesDecoded, kRate / 2);
+    ASSERT_FALSE(decoded.framePts.empty());
+    EXPECT_EQ(av_rescale_q(decoded.framePts[0], a.timeBase, AVRational{1, kRate}), kRate / 2);
+    EXPECT_TRUE(decoded.samples == PcmAsFloat(pcm));
+}
+
+// ---- Layouts and durations beside what FFmpeg's own copy makes ----
+
+// The packets of the first audio stream of a file, as a host hands them over: each its own
+// sample, times in host ticks.
+struct InputAudio {
+    std::vector<uint8_t> extradata;
+    int64_t bitRate = 0;
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int64_t> pts, durations;
+};
+
+InputAudio ReadAudioPackets(const std::string& path) {
+    InputAudio in;
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return in;
+    if (avformat_find_stream_info(ic, nullptr) >= 0) {
+        const int index = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index >= 0) {
+            const AVStream* st = ic->streams[index];
+            const AVCodecParameters* par = st->codecpar;
+            in.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+            in.bitRate = par->bit_rate;
+            AVPacket* packet = av_packet_alloc();
+            while (av_read_frame(ic, packet) >= 0) {
+                if (packet->stream_index == index) {
+                    in.packets.emplace_back(packet->data, packet->data + packet->size);
+                    in.pts.push_back(ToHostTicks(packet->pts, st->time_base));
+                    in.durations.push_back(ToHostTicks(packet->duration, st->time_base));
+                }
+                av_packet_unref(packet);
+            }
+            av_packet_free(&packet);
+        }
+    }
+    avformat_close_input(&ic);
+    return in;
+}
+
+struct CopyCase {
+    const char* name;
+    const char* layout;  // FFmpeg's name, for aformat
+    double seconds;      // not a whole number of AAC frames: the last one is short
+    const char* codec;   // FFmpeg encoder of the input
+    uint32_t fourcc;     // what the host declares
+    int32_t channels;
+    uint64_t chanBitmap;  // what the 'chan' atom holds (layout tag or bitmap), as known
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CopyComparisonTest : public AudioFileTest, public testing::WithParamInterface<CopyCase> {};
+
+// Real audio made with the ffmpeg command, handed over packet by packet (AAC with its
+// AudioSpecificConfig in slot 0), against the same input after `ffmpeg -c copy`: the same
+// channel count and speakers, the same 'chan' atom, the same duration and the same decoded
+// audio.
+TEST_P(CopyComparisonTest, FileDescribesTheAudioAsTheCopyDoes) {
+    const CopyCase& c = GetParam();
+    const bool aac = c.fourcc == Fourcc("AAC ");
+    const std::string input = TempPath(std::string(c.name) + (aac ? "-in.m4a" : "-in.mov"));
+    const std::string copy = TempPath(std::string(c.name) + "-copy.mov");
+    int exitCode = -1;
+    const std::string ffmpeg = ShellQuote(VANDRY_FFMPEG) + " -nostdin -v error -y ";
+    RunCommand(ffmpeg + "-f lavfi -i sine=f=440:r=48000:d=" + std::to_string(c.seconds) +
+                   " -af aformat=channel_layouts=" + c.layout + " -c:a " + c.codec + " " +
+                   ShellQuote(input) + " 2>&1",
+               &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    RunCommand(ffmpeg + "-i " + ShellQuote(input) + " -map 0 -c copy " + ShellQuote(copy) + " 2>&1",
+               &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    const InputAudio in = ReadAudioPackets(input);
+    ASSERT_FALSE(in.packets.empty());
+
+    container_ = Fourcc("AMOV");
+    if (aac) SetAudioExtraData(in.extradata);
+    ASSERT_TRUE(Create({c.name, Fourcc("AMOV"), c.fourcc, 16, c.channels, kRate,
+                        static_cast<int32_t>(in.bitRate)}));
+    for (size_t i = 0; i < in.packets.size(); ++i) {
+        std::vector<uint8_t> payload = in.packets[i];
+        std::vector<int32_t> sizes{1, static_cast<int32_t>(payload.size())};
+        SampleBytes sample;
+        sample.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+        sample.SetTimes(in.pts[i], in.pts[i], in.durations[i]);
+        ASSERT_EQ(Write(sample, &sizes), static_cast<int32_t>(payload.size())) << "packet " << i;
+    }
+    Close();
+    EXPECT_EQ(LogLinesWith("refused"), 0);
+
+    const ProbedFile ours = ProbeFile(path_, false);
+    const ProbedFile theirs = ProbeFile(copy, false);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    ASSERT_TRUE(theirs.ok) << theirs.error;
+    const ProbedStream& a = ours.streams.at(0);
+    const ProbedStream& b = theirs.streams.at(0);
+    EXPECT_EQ(a.channels, c.channels);
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.channelMask, b.channelMask);
+    const std::vector<uint8_t> chan = AtomBytes(path_, "chan");
+    EXPECT_EQ(chan, AtomBytes(copy, "chan"));
+    ASSERT_EQ(chan.size(), 24u);
+    EXPECT_EQ(uint64_t{Be32(chan, 12)} << 32 | Be32(chan, 16), c.chanBitmap);
+    // The last frame lasts what the host's sample says, as in the copy.
+    EXPECT_EQ(a.duration, b.duration);
+    EXPECT_EQ(a.startTime, b.startTime);
+    const DecodedStream decodedOurs = DecodeAllFrames(path_, 0);
+    const DecodedStream decodedTheirs = DecodeAllFrames(copy, 0);
+    ASSERT_TRUE(decodedOurs.ok) << decodedOurs.error;
+    EXPECT_EQ(decodedOurs.decodeErrors, 0);
+    EXPECT_EQ(decodedOurs.samplesDecoded, decodedTheirs.samplesDecoded);
+    EXPECT_TRUE(decodedOurs.raw == decodedTheirs.raw) << "decoded audio differs";
+}
+
+// 'chan' holds a layout tag (high word) or, for layouts without one, the bitmap tag 0x10000 and
+// the speaker bits (low word).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyComparisonTest,
+    testing::Values(
+        CopyCase{"Aac51", "5.1", 0.3, "aac", Fourcc("AAC "), 6, 0x10000ull << 32 | 0x3F},
+        CopyCase{"Aac71", "7.1", 0.3, "aac", Fourcc("AAC "), 8, 0x10000ull << 32 | 0x63F},
+        // Stereo AAC whose last packet holds less than a frame's worth of the tone.
+        CopyCase{"AacShortLastSample", "stereo", 0.3, "aac", Fourcc("AAC "), 2, 0x650002ull << 32},
+        CopyCase{"Pcm51", "5.1", 0.25, "pcm_s16be", Fourcc("PCMB"), 6, 0x10000ull << 32 | 0x3F},
+        CopyCase{"PcmStereo", "stereo", 0.25, "pcm_s16be", Fourcc("PCMB"), 2, 0x650002ull << 32}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+
+// The last AAC frame of a file lasts what the host's last sample says: three frames and a
+// quarter, not four.
+TEST_F(AudioFileTest, ShortLastSampleEndsTheTrack) {
+    const EncodedAudio aac = EncodeAacTone(kRate, 2, 128000, 4, 0x3);
+    ASSERT_TRUE(aac.ok) << aac.error;
+    for (uint32_t container : {Fourcc("AMOV"), Fourcc("CMP4")}) {
+        SCOPED_TRACE(FourccName(container));
+        container_ = container;
+        SetAudioExtraData(aac.extradata);
+        ASSERT_TRUE(Create({"ShortLast", container, Fourcc("AAC "), 16, 2, kRate, 128000}));
+        for (size_t i = 0; i < 4; ++i) {
+            std::vector<uint8_t> payload = aac.packets[i];
+            std::vector<int32_t> sizes{1, static_cast<int32_t>(payload.size())};
+            const int64_t start = static_cast<int64_t>(i) * kFrameSamples;
+            const int64_t end = i == 3 ? start + kFrameSamples / 4 : start + kFrameSamples;
+            SampleBytes sample;
+            sample.SetAudioPayload(payload.data(), static_cast<int32_t>(payload.size()));
+            sample.SetTimes(TicksAt(start, kRate), 0, TicksAt(end, kRate) - TicksAt(start, kRate));
+            Write(sample, &sizes);
+        }
+        Close();
+        const ProbedFile probed = ProbeFile(path_, true);
+        ASSERT_TRUE(probed.ok) << probed.error;
+        const ProbedStream& s = probed.streams.at(0);
+        EXPECT_EQ(av_rescale_q(s.duration, s.timeBase, AVRational{1, kRate}),
+                  3 * kFrameSamples + kFrameSamples / 4);
+        ASSERT_EQ(probed.packets.size(), 4u);
+        EXPECT_EQ(probed.packets[3].duration, kFrameSamples / 4);
     }
 }
 

@@ -556,6 +556,28 @@ TEST_F(AudioWriteTest, QueuedArrayIsReadOnlyAsFarAsTheFramesFit) {
     EXPECT_EQ(packets[0]->size, 60);
 }
 
+// The queue's copy holds only the payload bytes that its frames cover: here the host's buffer
+// ends after the first frame although the sample claims 100 bytes, the second frame running
+// past them. ASan would catch a copy of the whole claimed length.
+TEST_F(AudioWriteTest, QueuedCopyHoldsOnlyTheBytesItsFramesCover) {
+    Open("apch");
+    std::unique_ptr<uint8_t[]> payload(new uint8_t[60]);
+    std::memset(payload.get(), 0x22, 60);
+    MediaSample sample;
+    std::memset(&sample, 0, sizeof sample);
+    sample.audio.kind = 1;
+    sample.audio.data = payload.get();
+    sample.audio.length = 100;
+    sample.duration = 426666;
+    int32_t sizes[] = {2, 60, 41};
+    EXPECT_EQ(muxer_->WriteAudio(&sample, sizes), 0);
+    payload.reset();
+    EXPECT_EQ(muxer_->FlushAudioQueue(), 60);
+    const auto packets = Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]->bytes, std::vector<uint8_t>(60, 0x22));
+}
+
 // A muxer deleted with audio still queued releases it (ASan's leak check).
 TEST_F(AudioWriteTest, DestroyingReleasesQueuedSamples) {
     Open("apcs");
