@@ -78,7 +78,8 @@ bool SteadyFrameRate(AVStream* st, double framerate) {
     const AVIndexEntry* second = n >= 2 ? avformat_index_get_entry(st, 1) : nullptr;
     if (first == nullptr || second == nullptr || framerate <= 0) return false;
     const int64_t step = second->timestamp - first->timestamp;
-    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6) return false;
+    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6)
+        return false;
     int64_t previous = second->timestamp;
     for (int k = 2; k < n; ++k) {
         const AVIndexEntry* e = avformat_index_get_entry(st, k);
@@ -487,7 +488,8 @@ class RemuxJob {
         if (!plugin_) return false;
         std::string error;
         if (!OpenInput(options_.input, true, &input_, &error) ||
-            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_, &error) ||
+            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_,
+                           &error) ||
             !ScanInput(options_.input, IsQuickTime(input_.get()), &sel_, &timeline_, &error))
             return InterruptCatcher::signal() == 0 && !Fail(error);
         const bool ownRate = options_.rate.num > 0 && options_.rate.den > 0;
