@@ -21,7 +21,7 @@ using namespace vtest;
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int32_t kFrameBytes = 4800;  // 1/20 s of 16-bit stereo at 48 kHz
+constexpr int32_t kFrameBytes = 4800;  // 1/40 s of 16-bit stereo at 48 kHz
 
 // Log lines (of either kind) that contain `part`.
 int LinesContaining(const char* part) {
@@ -68,13 +68,14 @@ MediaInfoBytes PcmDescription() {
     return info;
 }
 
-// One PCM sample of kFrameBytes at frame n (1/20 s each).
+// One PCM sample of `bytes` (kFrameBytes unless told) at frame n (1/40 s each).
 struct PcmSample {
     std::vector<uint8_t> payload;
     SampleBytes sample;
-    explicit PcmSample(int64_t n, uint8_t fill = 0x11) : payload(kFrameBytes, fill) {
-        sample.SetAudioPayload(payload.data(), kFrameBytes);
-        sample.SetTimes(n * kTicksPerSecond / 20, n * kTicksPerSecond / 20, kTicksPerSecond / 20);
+    explicit PcmSample(int64_t n, uint8_t fill = 0x11, int32_t bytes = kFrameBytes)
+        : payload(static_cast<size_t>(bytes), fill) {
+        sample.SetAudioPayload(payload.data(), bytes);
+        sample.SetTimes(n * kTicksPerSecond / 40, n * kTicksPerSecond / 40, kTicksPerSecond / 40);
     }
 };
 
@@ -201,19 +202,25 @@ TEST_F(FaultTest, MultiStreamCallsRefuseClosedAndForeignHandles) {
     EXPECT_EQ(foreign, 0);
 }
 
-// A sample whose time the muxer cannot take (it goes backwards) costs only that sample: it
+// A sample the muxer cannot take (PCM of less than one sample) costs only that sample: it
 // answers 0, one line says why, and the samples around it reach the file.
 TEST_F(FaultTest, RefusedSampleCostsOnlyItself) {
     const std::string path = TempPath("refused.mov");
     void* file = Create(path, PcmDescription());
     ASSERT_NE(file, nullptr);
+    // Less than one sample of stereo 16-bit PCM is a packet the muxer refuses.
     const struct {
         int64_t frame;
+        int32_t bytes;
         int32_t result;
-    } writes[] = {{10, kFrameBytes}, {0, 0}, {11, kFrameBytes}, {5, 0}, {12, kFrameBytes}};
+    } writes[] = {{10, kFrameBytes, kFrameBytes},
+                  {11, 1, 0},
+                  {11, kFrameBytes, kFrameBytes},
+                  {12, 3, 0},
+                  {12, kFrameBytes, kFrameBytes}};
     for (const auto& w : writes) {
         SCOPED_TRACE(w.frame);
-        PcmSample s(w.frame, static_cast<uint8_t>(w.frame));
+        PcmSample s(w.frame, static_cast<uint8_t>(w.frame), w.bytes);
         EXPECT_EQ(WriteAudio(file, s), w.result);
     }
     row_.close(file, nullptr, nullptr);
