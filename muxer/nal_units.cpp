@@ -1,6 +1,7 @@
 #include "muxer/nal_units.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -15,18 +16,21 @@ bool IsStartCode4(const uint8_t* at) {
     return at[0] == 0 && at[1] == 0 && at[2] == 0 && at[3] == 1;
 }
 
-bool IsStartCode3(const uint8_t* at) {
-    return at[0] == 0 && at[1] == 0 && at[2] == 1;
-}
-
 // The first start code HasStartCode sees, as the position of the byte after it; null when none.
+// Every start code ends in its 01 byte, and the first 01 after two zeros ends the first one, so
+// memchr finds the candidates instead of a test at every offset (this runs over every byte of
+// every H.264 sample).
 const uint8_t* AfterFirstStartCode(const uint8_t* begin, const uint8_t* end) {
     if (begin == nullptr || end <= begin) return nullptr;
     const ptrdiff_t length = end - begin;
-    // Offsets 0 to length - 5 only: a pattern that begins in the last four bytes is not seen.
-    for (ptrdiff_t i = 0; i + 4 < length; ++i) {
-        if (IsStartCode4(begin + i)) return begin + i + 4;
-        if (IsStartCode3(begin + i)) return begin + i + 3;
+    for (const uint8_t* one = begin + 2; one < end; ++one) {
+        one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(end - one)));
+        if (one == nullptr) return nullptr;
+        if (one[-1] != 0 || one[-2] != 0) continue;
+        const ptrdiff_t at = one - begin;
+        const ptrdiff_t start = at >= 3 && one[-3] == 0 ? at - 3 : at - 2;
+        // Offsets 0 to length - 5 only: a pattern that begins in the last four bytes is not seen.
+        return start + 4 < length ? one + 1 : nullptr;
     }
     return nullptr;
 }
