@@ -237,6 +237,7 @@ void CFFMpegMuxer::FillPcmGap(int64_t start, int64_t frameLength) {
 
 int32_t CFFMpegMuxer::QueueAudio(MediaSample* sample, int32_t* frameSizes) {
     if (audioStream_ == nullptr || sample == nullptr || sample->audio.length <= 0) return 0;
+    if (!TakesSamples()) return 0;  // a file that cannot grow queues nothing more
 
     // The copy holds what writing will read: the elements of the array up to the first frame
     // that does not fit, and the payload bytes of the frames before it.
@@ -279,11 +280,13 @@ int32_t CFFMpegMuxer::QueueAudio(MediaSample* sample, int32_t* frameSizes) {
 
 int32_t CFFMpegMuxer::FlushAudioQueue() {
     int32_t sum = 0;
+    writingQueued_ = true;
     while (!audioQueue_.empty()) {
         QueuedAudio& entry = audioQueue_.front();
         sum = AddWrapping(sum, WriteAudioFrames(entry.sample, entry.frameSizes));
         ReleaseQueued(entry);
         audioQueue_.pop_front();
     }
+    writingQueued_ = false;
     return sum;
 }

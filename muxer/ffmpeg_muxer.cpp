@@ -9,6 +9,7 @@
 #include "interface/host_services.h"
 #include "muxer/ffmpeg_libraries.h"
 #include "muxer/fourcc_groups.h"
+#include "muxer/output_file.h"
 #include "muxer/path_text.h"
 #include "muxer/time_base_rules.h"
 #include "muxer/xmp_box.h"
@@ -43,6 +44,19 @@ std::unique_ptr<ByteBuffer> CopyRetainedBuffer(const ByteBuffer* source) {
     if (length > 0 && source->data != nullptr)
         copy->Assign(static_cast<int32_t>(length), source->data);
     return copy;
+}
+
+// The avio callbacks of the output file. FFmpeg 7 made the written bytes const.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int WriteToOutput(void* opaque, const uint8_t* data, int size) {
+#else
+int WriteToOutput(void* opaque, uint8_t* data, int size) {
+#endif
+    return static_cast<OutputFile*>(opaque)->Write(data, size);
+}
+
+int64_t SeekInOutput(void* opaque, int64_t offset, int whence) {
+    return static_cast<OutputFile*>(opaque)->Seek(offset, whence);
 }
 
 // FFmpeg's text for an error code, as UTF-16 for the host's log. Its texts are ASCII; any other
@@ -170,22 +184,6 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
     std::unique_ptr<ByteBuffer> retained = CopyRetainedBuffer(info->extras.retainedBuffer);
     if (info->extras.retainedBuffer != nullptr && !retained) return false;
 
-    if ((format->flags & AVFMT_NOFILE) == 0) {
-        char utf8Path[kUtf8PathBytes] = {};
-        WideToUtf8(path, utf8Path, kUtf8PathBytes);
-        if (utf8Path[0] == 0) return false;
-        // The output is always a local file: the "file:" prefix keeps a name such as "pipe:1"
-        // or "http://host/x.mov" from selecting another protocol, and the whitelist makes sure.
-        const std::string url = std::string("file:") + utf8Path;
-        AVDictionary* ioOptions = nullptr;
-        av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
-        const int opened =
-            avio_open2(&formatContext_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
-        av_dict_free(&ioOptions);
-        if (opened < 0) return false;
-        outputPath_ = utf8Path;
-    }
-
     formatContext_->bit_rate = static_cast<int64_t>(static_cast<int32_t>(
         static_cast<uint32_t>(info->audio.bitrate) + static_cast<uint32_t>(info->video.bitrate)));
 
@@ -196,6 +194,19 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
         avcodec_parameters_from_context(audioStream_->codecpar, audioCodecContext_) < 0)
         return false;
 
+    const bool needsFile = (format->flags & AVFMT_NOFILE) == 0;
+    if (needsFile) {
+        char utf8Path[kUtf8PathBytes] = {};
+        WideToUtf8(path, utf8Path, kUtf8PathBytes);
+        if (utf8Path[0] == 0) return false;
+        if (!AttachOutput(utf8Path)) return false;
+        outputPath_ = utf8Path;
+    }
+    // The muxer judges the description before the output exists, so a description it refuses
+    // leaves the path as it was.
+    if (avformat_init_output(formatContext_, &state.formatOptions) < 0) return false;
+    if (needsFile && output_->Open(ReserveTarget()) < 0) return false;
+    // From here a failure removes the file if this create made it (ReleaseOutput).
     if (avformat_write_header(formatContext_, &state.formatOptions) < 0) return false;
     headerWritten_ = true;
     xmpInUserData_ = MuxerWritesXmpAtom(formatContext_);
@@ -217,17 +228,67 @@ void CFFMpegMuxer::CloseFile() {
     if (formatContext_ != nullptr) ReleaseOutput(formatContext_->pb != nullptr && headerWritten_);
     outputFailed_ = false;
     refusalLogged_ = false;
+    diskFull_ = false;
+    largestPacket_ = 0;
+    packetsWritten_ = 0;
     formatContext_ = nullptr;
     audioStream_ = nullptr;
     videoStream_ = nullptr;
     frameCounter_ = 0;
 }
 
+bool CFFMpegMuxer::AttachOutput(const std::string& utf8Path) {
+    output_ = std::make_unique<OutputFile>(utf8Path);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferBytes));
+    if (buffer == nullptr) return false;
+    formatContext_->pb = avio_alloc_context(buffer, kOutputBufferBytes, 1, output_.get(), nullptr,
+                                            WriteToOutput, SeekInOutput);
+    if (formatContext_->pb == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    formatContext_->pb->seekable = AVIO_SEEKABLE_NORMAL;
+    return true;
+}
+
+int64_t CFFMpegMuxer::ReserveTarget() const {
+    int64_t queued = 0;
+    for (const QueuedAudio& entry : audioQueue_) queued += entry.sample->audio.length;
+    return kReserveFixedBytes + 2 * static_cast<int64_t>(kOutputBufferBytes) + largestPacket_ +
+           kReservePerPacket * packetsWritten_ + queued;
+}
+
+bool CFFMpegMuxer::TakesSamples() const {
+    return !outputFailed_ && !diskFull_;
+}
+
+void CFFMpegMuxer::NoteDiskFull() {
+    if (diskFull_) return;
+    diskFull_ = true;
+    LogMessage(
+        u"qv_Vandry.dll: the disk is full; the file is finished with the samples it holds "
+        u"and no further sample of this file is written.");
+}
+
 bool CFFMpegMuxer::SubmitPacket(AVPacket* packet) {
     // After an I/O error the output is left alone: its error is sticky, and what the file
     // already holds is best served by a close that writes no more samples.
     if (outputFailed_ || formatContext_ == nullptr) return false;
+    // A full volume takes no more of the host's samples; audio the queue took before still
+    // goes in, into the room the reserve kept for it.
+    if (diskFull_ && !writingQueued_) return false;
+    if (output_ != nullptr && !diskFull_) {
+        if (packet->size > largestPacket_) largestPacket_ = packet->size;
+        ++packetsWritten_;
+        if (!output_->EnsureReserve(ReserveTarget())) {
+            NoteDiskFull();
+            if (!writingQueued_) return false;
+        }
+    }
     const int result = av_write_frame(formatContext_, packet);
+    if (result >= 0 && output_ != nullptr && output_->cramped()) avio_flush(formatContext_->pb);
+    // The volume filled under this packet: it is in the file, the ones after it are not.
+    if (output_ != nullptr && output_->full()) NoteDiskFull();
     // avio buffers writes, so a failing disk may show only on the output's error flag, and on
     // a later packet than the one whose bytes it could not take.
     const int ioError = formatContext_->pb != nullptr ? formatContext_->pb->error : 0;
@@ -268,19 +329,25 @@ void CFFMpegMuxer::ReleaseOutput(bool writeTrailer) {
             }
             if (trailer >= 0) AppendXmpBoxIfNeeded();
         }
-        if ((formatContext_->oformat == nullptr ||
-             (formatContext_->oformat->flags & AVFMT_NOFILE) == 0) &&
-            formatContext_->pb != nullptr) {
-            const int closed = avio_closep(&formatContext_->pb);
-            if (writeTrailer && closed < 0 && !outputFailed_) {
+        if (formatContext_->pb != nullptr) {
+            avio_flush(formatContext_->pb);
+            const int flushed = formatContext_->pb->error;
+            av_freep(&formatContext_->pb->buffer);
+            avio_context_free(&formatContext_->pb);
+            const int closed = output_ != nullptr ? output_->Close() : 0;
+            const int failure = flushed < 0 ? flushed : closed;
+            if (writeTrailer && failure < 0 && !outputFailed_) {
                 outputFailed_ = true;
                 LogFFmpegError(
                     u"qv_Vandry.dll: the last bytes of the file could not be written "
                     u"(%s); the file is incomplete.",
-                    closed);
+                    failure);
             }
         }
     }
+    // A create that fails after the output was opened leaves no file of its own making.
+    if (output_ != nullptr && !headerWritten_) output_->RemoveIfCreated();
+    output_.reset();
     // Freeing a codec context also closes it.
     avcodec_free_context(&videoCodecContext_);
     avcodec_free_context(&audioCodecContext_);

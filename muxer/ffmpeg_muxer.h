@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "interface/media_info.h"
@@ -52,6 +53,16 @@ struct OpenState {
 constexpr int32_t kMovflagWriteColr = 0x8000;
 constexpr int32_t kMovflagUseMetadataTags = 0x20000;
 constexpr int32_t kProresBatchFrames = 30;
+
+// The buffer between the muxer and the output file.
+constexpr int kOutputBufferBytes = 256 * 1024;
+// Room kept on the output's volume to finish the file when the volume fills: the header's
+// fixed part, what the buffer may hold back, the largest sample, the index entries of the
+// samples written so far and the queued audio.
+constexpr int64_t kReserveFixedBytes = 256 * 1024;
+constexpr int64_t kReservePerPacket = 64;
+
+class OutputFile;
 
 class CFFMpegMuxer : public FFBaseMuxer {
   public:
@@ -107,6 +118,15 @@ class CFFMpegMuxer : public FFBaseMuxer {
     // PCM: fills the track with silence up to start when start lies more than frameLength after
     // where the track ends.
     void FillPcmGap(int64_t start, int64_t frameLength);
+    // Gives the format context an I/O context over the output file, which is not opened yet;
+    // false when memory runs out.
+    bool AttachOutput(const std::string& utf8Path);
+    // The reserve the output should hold now.
+    int64_t ReserveTarget() const;
+    // The volume is full: later samples are refused; logged once.
+    void NoteDiskFull();
+    // False once the output failed or its volume filled: a new sample is refused at once.
+    bool TakesSamples() const;
     // Stream set-up for OpenFile; each returns false on failure and leaves what it built in
     // the muxer for ReleaseOutput.
     bool SetupVideoStream(const MediaInfo& info, OpenState& state);
@@ -144,4 +164,9 @@ class CFFMpegMuxer : public FFBaseMuxer {
     std::string xmpText_;         // the "xmp" entry set at open, kept until the output is released
     bool xmpInUserData_ = false;  // the muxer writes xmpText_ itself, as udta/XMP_
     std::string outputPath_;      // the file avio_open2 opened; empty without one
+    std::unique_ptr<OutputFile> output_;  // Owned; the sink of formatContext_->pb.
+    bool diskFull_ = false;               // the volume filled: no more samples from the host
+    bool writingQueued_ = false;          // FlushAudioQueue is writing what the queue took earlier
+    int64_t largestPacket_ = 0;
+    int64_t packetsWritten_ = 0;
 };

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,13 @@ std::vector<uint8_t> AudioBytes(const std::string& path) {
     for (const ProbedPacket& p : probed.packets)
         bytes.insert(bytes.end(), p.data.begin(), p.data.end());
     return bytes;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
 }
 
 constexpr const char* kForeignLine = "not an open file of this plug-in";
@@ -281,6 +290,87 @@ TEST_F(FaultTest, OutputErrorStopsTheFileAndIsLoggedOnce) {
     EXPECT_EQ(LinesContaining("writing the file failed (File too large)"), 1);
     EXPECT_EQ(LinesContaining("failed"), 1);
     EXPECT_EQ(LinesContaining("media file closed."), 2);
+}
+
+// The output's folder removed while the file is written: the bytes would go to a file no one
+// can open, so the write that finds it gone and every later one answer 0, with one line.
+TEST_F(FaultTest, RemovedFolderStopsTheFile) {
+    const std::string dir = TempDir() + "/doomed";
+    std::filesystem::create_directories(dir);
+    void* file = Create(dir + "/out.mov", PcmDescription());
+    ASSERT_NE(file, nullptr);
+    for (int n = 0; n < 10; ++n) {
+        PcmSample s(n);
+        EXPECT_EQ(WriteAudio(file, s), kFrameBytes);
+    }
+    std::filesystem::remove_all(dir);
+    int firstZero = -1;
+    for (int n = 10; n < 400; ++n) {
+        PcmSample s(n);
+        const int32_t result = WriteAudio(file, s);
+        if (firstZero < 0 && result == 0) firstZero = n;
+        EXPECT_EQ(result, firstZero < 0 ? kFrameBytes : 0) << "sample " << n;
+    }
+    EXPECT_GE(firstZero, 10);
+    row_.close(file, nullptr, nullptr);
+    EXPECT_EQ(LinesContaining("writing the file failed (No such file or directory)"), 1);
+    EXPECT_EQ(LinesContaining("failed"), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A description the muxer refuses creates no file, and a file already at the path keeps every
+// byte; nothing else is left in the folder either.
+TEST_F(FaultTest, RefusedDescriptionLeavesThePathAsItWas) {
+    struct Case {
+        const char* name;
+        const char* container;
+        bool prores;  // else PCM alone
+        bool noStream;
+    } cases[] = {
+        {"ProRes in MP4", "CMP4", true, false},
+        {"PCM in MP4", "CMP4", false, false},
+        {"no stream", "AMOV", false, true},
+    };
+    const std::vector<uint8_t> earlier = {'k', 'e', 'e', 'p', ' ', 'm', 'e', 0, 1, 2};
+    for (const Case& c : cases) {
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", over an existing file" : ""));
+            const std::string dir = TempDir() + "/refused";
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+            const std::string path = dir + "/out.mp4";
+            if (existing) {
+                std::FILE* f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fwrite(earlier.data(), 1, earlier.size(), f);
+                std::fclose(f);
+            }
+            MediaInfoBytes info = PcmDescription();
+            info.SetFileFourcc(c.container[0] == 'C' ? Fourcc("CMP4") : Fourcc("AMOV"));
+            if (c.prores) {
+                info.SetNoAudio(1);
+                info.SetNoVideo(0);
+                info.SetVideoFourcc(Fourcc("apch"));
+                info.SetVideoWidth(64);
+                info.SetVideoHeight(48);
+                info.SetVideoFramerate(25);
+            }
+            if (c.noStream) info.SetNoAudio(1);
+            const SingleStreamRow row = plugin_.SingleStream(info.FileFourcc());
+            EXPECT_EQ(row.create(U16(path).c_str(), info.data(), 0), nullptr);
+            if (existing) {
+                std::FILE* f = std::fopen(path.c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                std::vector<uint8_t> now(64);
+                now.resize(std::fread(now.data(), 1, now.size(), f));
+                std::fclose(f);
+                EXPECT_EQ(now, earlier);
+                EXPECT_EQ(std::vector<std::string>{"out.mp4"}, FilesIn(dir));
+            } else {
+                EXPECT_TRUE(FilesIn(dir).empty());
+            }
+        }
+    }
 }
 
 }  // namespace
