@@ -102,13 +102,18 @@ void CloseMediaFile(void* file, void* /*reserved1*/, void* /*reserved2*/) {
 
 void SetAudioExtraData(void* /*file*/, const uint8_t* data, int32_t count,
                        int32_t /*streamIndex*/) {
-    gExtraDataSlots.Store(ExtraDataSlots::kAudio, data, count);
+    try {
+        gExtraDataSlots.Store(ExtraDataSlots::kAudio, data, count);
+    } catch (...) {
+    }
 }
 
 void SetVideoExtraData(void* /*file*/, const uint8_t* first, int32_t firstCount,
                        const uint8_t* second, int32_t secondCount) {
-    gExtraDataSlots.Store(ExtraDataSlots::kVideoSecond, second, secondCount);
-    gExtraDataSlots.Store(ExtraDataSlots::kVideoFirst, first, firstCount);
+    try {
+        gExtraDataSlots.StoreVideo(first, firstCount, second, secondCount);
+    } catch (...) {
+    }
 }
 
 }  // extern "C"

@@ -140,6 +140,8 @@ int64_t AacCappedBitRate(int32_t channels) {
 
 bool CFFMpegMuxer::SetupAudioStream(const MediaInfo& info, OpenState& /*state*/) {
     const AudioInfo& audio = info.audio;
+    // A track without channels is one no decoder can read.
+    if (audio.channels <= 0) return false;
 
     audioStream_ = avformat_new_stream(formatContext_, nullptr);
     if (audioStream_ == nullptr) return false;
@@ -163,7 +165,7 @@ bool CFFMpegMuxer::SetupAudioStream(const MediaInfo& info, OpenState& /*state*/)
     context->bit_rate = audio.bitrate;
     context->sample_rate = audio.samplerate;
 
-    const ExtraDataSlots::Slot& slot = gExtraDataSlots.Get(ExtraDataSlots::kAudio);
+    const ExtraDataSlots::Slot slot = gExtraDataSlots.Get(ExtraDataSlots::kAudio);
     const int32_t slotLength =
         slot.length < kExtraDataSlotBytes ? slot.length : kExtraDataSlotBytes;
 

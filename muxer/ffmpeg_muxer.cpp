@@ -138,11 +138,17 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
 
     SetCreationTime(&formatContext_->metadata);
 
+    // The label is read within its length and ends at its terminator, whichever comes first;
+    // a negative length has no text to read.
     const ByteBuffer* label = info->extras.aigcLabel;
-    if (label != nullptr && label->data != nullptr && label->length != 0) {
+    if (label != nullptr && label->data != nullptr && label->length > 0) {
         state.movflagsValue |= kMovflagUseMetadataTags;
-        av_dict_set(&formatContext_->metadata, "AIGC", reinterpret_cast<const char*>(label->data),
-                    0);
+        const char* text = reinterpret_cast<const char*>(label->data);
+        const void* end = std::memchr(text, 0, static_cast<size_t>(label->length));
+        const size_t length = end != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(end) - text)
+                                  : static_cast<size_t>(label->length);
+        av_dict_set(&formatContext_->metadata, "AIGC", std::string(text, length).c_str(), 0);
     }
 
     XmpMetadata xmp;

@@ -282,8 +282,8 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
     if (avcodec_open2(context, encoder, &state.codecOptions) < 0) return false;
 
     if (codecId == AV_CODEC_ID_H264) {
-        const ExtraDataSlots::Slot& first = gExtraDataSlots.Get(ExtraDataSlots::kVideoFirst);
-        const ExtraDataSlots::Slot& second = gExtraDataSlots.Get(ExtraDataSlots::kVideoSecond);
+        ExtraDataSlots::Slot first, second;
+        gExtraDataSlots.GetVideo(&first, &second);
         if (first.length > 0 && second.length > 0) {
             // The host's parameter sets replace the encoder's: first blob (SPS) first, each
             // after a 4-byte start code.

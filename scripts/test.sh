@@ -15,6 +15,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANDRY_SANITIZE=ON -DVANDRY_
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" | tee -a "$summary"
 
+# The threaded test again under ThreadSanitizer; only the plug-in and that test are built.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDRY_SANITIZE_THREAD=ON \
+    -DVANDRY_BUILD_BENCH=OFF -DVANDRY_BUILD_HOST=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target abi_threads_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^abi_threads_test[.]' \
+    | tee -a "$summary"
+
 # A short run of each fuzz target (clang's libFuzzer), starting from an empty corpus.
 if command -v clang++ >/dev/null; then
     cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -269,15 +269,22 @@ TEST_F(OpenFileTest, AigcLabelNeedsDataAndLength) {
     ByteBufferRecord label = ByteBufferRecord::OwningText("generated-by:test-model");
     ByteBufferRecord noLength(label.payload(), 0);
     ByteBufferRecord noData(nullptr, 5);
+    // The label is read within its length and ends at a terminator inside it.
+    ByteBufferRecord shorter(label.payload(), 12);
+    ByteBufferRecord pastTerminator = ByteBufferRecord::Owning({'a', 'b', 'c', 0, 'd', 'e', 'f'});
+    ByteBufferRecord negative(label.payload(), -4);
     struct Case {
         const char* name;
         const void* record;
-        bool written;
+        const char* written;  // the AIGC text a reader finds, null for none
     } cases[] = {
-        {"label", label.data(), true},
-        {"length 0", noLength.data(), false},
-        {"null data", noData.data(), false},
-        {"no record", nullptr, false},
+        {"label", label.data(), "generated-by:test-model"},
+        {"length 0", noLength.data(), nullptr},
+        {"null data", noData.data(), nullptr},
+        {"no record", nullptr, nullptr},
+        {"length shorter than the text", shorter.data(), "generated-by"},
+        {"length past a terminator", pastTerminator.data(), "abc"},
+        {"negative length", negative.data(), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,12 +297,37 @@ TEST_F(OpenFileTest, AigcLabelNeedsDataAndLength) {
         Close(file);
         const ProbedFile probed = ProbeFile(path, false);
         ASSERT_TRUE(probed.ok) << probed.error;
-        EXPECT_EQ(probed.metadata.count("AIGC"), c.written ? 1u : 0u);
-        if (c.written) {
-            EXPECT_EQ(probed.metadata.at("AIGC"), "generated-by:test-model");
+        EXPECT_EQ(probed.metadata.count("AIGC"), c.written != nullptr ? 1u : 0u);
+        if (c.written != nullptr) {
+            EXPECT_EQ(probed.metadata.at("AIGC"), c.written);
         }
         // use_metadata_tags shows as a keys atom.
-        EXPECT_EQ(FindAtom(path, "keys"), c.written);
+        EXPECT_EQ(FindAtom(path, "keys"), c.written != nullptr);
+    }
+}
+
+// An audio stream without channels is refused at the create, with the generic code, and leaves
+// no file.
+TEST_F(OpenFileTest, AudioWithoutChannelsIsRefused) {
+    struct Case {
+        const char* name;
+        uint32_t fourcc;
+        int32_t channels;
+    } cases[] = {{"PCM, 0 channels", Fourcc("PCMB"), 0},
+                 {"PCM, -2 channels", Fourcc("PCMB"), -2},
+                 {"AAC, 0 channels", Fourcc("AAC "), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaInfoBytes info = PcmDescription(Fourcc("AMOV"));
+        info.SetAudioFourcc(c.fourcc);
+        info.SetAudioChannels(c.channels);
+        info.SetErrorHandle(&errorRecord_);
+        const std::string path = TempPath("no-channels.mov");
+        const std::u16string path16 = U16(path);
+        EXPECT_EQ(Create(&path16, info), nullptr);
+        EXPECT_EQ(ErrorCodes(TakeEvents(), &errorRecord_),
+                  std::vector<uint32_t>{kErrMuxerOpenFailed});
+        EXPECT_FALSE(FileExists(path));
     }
 }
 

@@ -93,7 +93,7 @@ TEST(CatalogueLookup, FourccText) {
 }
 
 std::vector<uint8_t> Slot(int index) {
-    const ExtraDataSlots::Slot& slot = gExtraDataSlots.Get(index);
+    const ExtraDataSlots::Slot slot = gExtraDataSlots.Get(index);
     return std::vector<uint8_t>(slot.bytes, slot.bytes + slot.length);
 }
 
@@ -127,16 +127,17 @@ TEST(ExtraDataStore, CountsOutsideTheSlotNeverOverflowIt) {
         std::vector<uint8_t> want;
     } cases[] = {
         {"exactly full", full.data(), kExtraDataSlotBytes, full},
-        {"one past the slot: refused, slot unchanged", tooLong.data(), kExtraDataSlotBytes + 1,
-         full},
-        {"huge count: refused", tooLong.data(), INT32_MAX, full},
+        // A refused count empties the slot: an oversized blob must not leave the earlier
+        // file's bytes to pair with new ones.
+        {"one past the slot: refused, slot emptied", tooLong.data(), kExtraDataSlotBytes + 1, {}},
+        {"huge count: refused, slot emptied", tooLong.data(), INT32_MAX, {}},
         {"negative count empties", full.data(), -1, {}},
         {"null data with a count empties", nullptr, 5, {}},
     };
     SetAudioExtraData(nullptr, full.data(), kExtraDataSlotBytes, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.want == full) SetAudioExtraData(nullptr, full.data(), kExtraDataSlotBytes, 0);
+        SetAudioExtraData(nullptr, full.data(), kExtraDataSlotBytes, 0);
         SetAudioExtraData(nullptr, c.data, c.count, 0);
         EXPECT_EQ(Slot(ExtraDataSlots::kAudio), c.want);
     }
