@@ -297,3 +297,21 @@ H264ParameterSets FindH264ParameterSets(const uint8_t* data, uint32_t length, H2
     }
     return sets;
 }
+
+std::vector<uint8_t> AnnexBParameterSets(const H264ParameterSets& sets) {
+    // The limits of the avcC record: 16-bit unit sizes, 5-bit SPS and 8-bit PPS counts.
+    constexpr size_t kMaxUnit = 0xFFFF, kMaxSps = 31, kMaxPps = 255, kMaxExtensions = 255;
+    std::vector<uint8_t> out;
+    if (sets.sps.empty() || sets.pps.empty() || sets.sps[0].size < 4) return out;
+    if (sets.sps.size() > kMaxSps || sets.pps.size() > kMaxPps ||
+        sets.spsExtensions.size() > kMaxExtensions)
+        return out;
+    for (const auto* list : {&sets.sps, &sets.pps, &sets.spsExtensions}) {
+        for (const NalUnitView& unit : *list) {
+            if (unit.size > kMaxUnit) return {};
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), unit.data, unit.data + unit.size);
+        }
+    }
+    return out;
+}

@@ -80,3 +80,8 @@ struct H264ParameterSets {
 // units end at the next start code, trailing zero bytes excluded; length-prefixed: a prefix
 // that runs past the end ends the walk). Empty unit lists when there are none.
 H264ParameterSets FindH264ParameterSets(const uint8_t* data, uint32_t length, H264Form form);
+
+// The parameter sets as the muxer takes them for extradata: every SPS, then every PPS, then
+// every SPS extension, each after 00 00 00 01. Empty unless there is an SPS of at least 4
+// bytes and a PPS, and no unit is too long or too many for an avcC record.
+std::vector<uint8_t> AnnexBParameterSets(const H264ParameterSets& sets);

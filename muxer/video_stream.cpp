@@ -10,6 +10,7 @@
 #include "interface/host_services.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
+#include "muxer/h264_sps.h"
 #include "muxer/time_base_rules.h"
 
 extern "C" {
@@ -303,10 +304,36 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
             av_freep(&context->extradata);
             context->extradata = bytes;
             context->extradata_size = static_cast<int>(size);
+        } else if (context->extradata_size > 0) {
+            // The muxer fixes its avcC from the stream's extradata at the header, or, when
+            // there is none, at the first packet. Held back, the encoder's parameter sets give
+            // way to the ones a first sample carries in band, which describe the real stream.
+            heldExtradata_.assign(context->extradata, context->extradata + context->extradata_size);
+            av_freep(&context->extradata);
+            context->extradata_size = 0;
+            extradataPending_ = true;
         }
     }
 
     if (rotateFormat && rotation != 0 && !AttachDisplayRotation(videoStream_, context, rotation))
         return false;
     return true;
+}
+
+void CFFMpegMuxer::InstallFirstSampleExtradata(const uint8_t* data, int32_t length) {
+    extradataPending_ = false;
+    const H264ParameterSets sets =
+        FindH264ParameterSets(data, static_cast<uint32_t>(length), H264Form::kStartCodes);
+    std::vector<uint8_t> chosen = AnnexBParameterSets(sets);
+    if (chosen.empty()) chosen.swap(heldExtradata_);
+    heldExtradata_.clear();
+    heldExtradata_.shrink_to_fit();
+    AVCodecParameters* par = videoStream_->codecpar;
+    auto* bytes = static_cast<uint8_t*>(av_malloc(chosen.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (bytes == nullptr) return;  // the muxer then builds its avcC from the packet itself
+    std::memcpy(bytes, chosen.data(), chosen.size());
+    std::memset(bytes + chosen.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_freep(&par->extradata);
+    par->extradata = bytes;
+    par->extradata_size = static_cast<int>(chosen.size());
 }

@@ -88,6 +88,7 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
     }
 
     if (frameCounter_ == 0) DescribeVideoStream(sample->video.data, length);
+    if (extradataPending_) InstallFirstSampleExtradata(packet.data, packet.size);
     const bool accepted = SubmitPacket(&packet);
     frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
     return accepted ? length : 0;

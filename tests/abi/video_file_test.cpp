@@ -496,6 +496,121 @@ TEST_F(VideoFileTest, ThreeByteStartCodeSampleOf325BytesIsWrittenUnchanged) {
     }
 }
 
+struct InBandCase {
+    const char* name;
+    int profile;  // FF_PROFILE_H264_*
+    int maxBFrames;
+    Form form;
+    uint32_t container;
+};
+
+void PrintTo(const InBandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The unit of that type in a start-code buffer, or empty.
+Bytes UnitOfType(const Bytes& data, int type) {
+    for (const Bytes& unit : SplitStartCodeUnits(data)) {
+        if (!unit.empty() && (unit[0] & 0x1F) == type) return unit;
+    }
+    return {};
+}
+
+// The first SPS and first PPS of an avcC record (checked for size as it goes).
+std::pair<Bytes, Bytes> AvccParameterSets(const Bytes& avcc) {
+    if (avcc.size() < 8 || avcc[0] != 1 || (avcc[5] & 0x1F) == 0) return {};
+    const size_t spsSize = Be16At(avcc, 6);
+    if (8 + spsSize + 3 > avcc.size()) return {};
+    Bytes sps(avcc.begin() + 8, avcc.begin() + 8 + static_cast<ptrdiff_t>(spsSize));
+    const size_t at = 8 + spsSize;
+    if (avcc[at] == 0) return {sps, {}};
+    const size_t ppsSize = Be16At(avcc, at + 1);
+    if (at + 3 + ppsSize > avcc.size()) return {sps, {}};
+    Bytes pps(avcc.begin() + static_cast<ptrdiff_t>(at + 3),
+              avcc.begin() + static_cast<ptrdiff_t>(at + 3 + ppsSize));
+    return {sps, pps};
+}
+
+class InBandParameterSetsTest : public VideoFileTest,
+                                public testing::WithParamInterface<InBandCase> {};
+
+// Without SetVideoExtraData, a first sample that carries its SPS and PPS describes the stream:
+// the avcC holds exactly those, not the parameter sets of the encoder opened for the header.
+TEST_P(InBandParameterSetsTest, AvccComesFromTheFirstSample) {
+    const InBandCase& c = GetParam();
+    VideoEncodeSettings settings;
+    settings.width = 64;
+    settings.height = 48;
+    settings.frames = 8;
+    settings.profile = c.profile;
+    settings.maxBFrames = c.maxBFrames;
+    settings.globalHeader = false;  // the parameter sets come in band, in every IDR
+    const EncodedVideo video = EncodeTestPictures(settings);
+    ASSERT_TRUE(video.ok) << video.error;
+    ASSERT_TRUE(video.sps.empty());
+    const Bytes sps = UnitOfType(video.packets[0].data, 7);
+    const Bytes pps = UnitOfType(video.packets[0].data, 8);
+    ASSERT_FALSE(sps.empty());
+    ASSERT_FALSE(pps.empty());
+    ASSERT_EQ(sps[1], c.profile == FF_PROFILE_H264_HIGH ? 100 : 66);
+
+    std::vector<HostSample> samples = HostSamples(video, c.form);
+    const std::string path = TempPath(c.container == Fourcc("CMP4") ? "inband.mp4" : "inband.mov");
+    ASSERT_TRUE(Write(path, Describe("VT64", video, 25.0, c.container), video, samples));
+    const ProbedFile probed = ProbeFile(path, false);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    const Bytes& avcc = probed.streams[0].extradata;
+    ASSERT_GE(avcc.size(), 7u);
+    EXPECT_EQ(avcc[1], sps[1]);  // profile_idc
+    EXPECT_EQ(avcc[2], sps[2]);  // constraint flags
+    EXPECT_EQ(avcc[3], sps[3]);  // level_idc
+    EXPECT_EQ(avcc[5], 0xE1);    // one SPS
+    const auto sets = AvccParameterSets(avcc);
+    EXPECT_EQ(sets.first, sps);
+    EXPECT_EQ(sets.second, pps);
+    EXPECT_EQ(probed.streams[0].profile & 0xFF, sps[1]);  // without the constrained flag
+    ExpectSameFrames(path, video);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, InBandParameterSetsTest,
+    testing::Values(InBandCase{"HighStartCodes", FF_PROFILE_H264_HIGH, 2, Form::kAsEncoded,
+                               Fourcc("CMP4")},
+                    InBandCase{"HighLengthPrefixed", FF_PROFILE_H264_HIGH, 2, Form::kLengthPrefixed,
+                               Fourcc("AMOV")},
+                    InBandCase{"BaselineStartCodes", FF_PROFILE_H264_BASELINE, 0, Form::kAsEncoded,
+                               Fourcc("AMOV")},
+                    InBandCase{"BaselineLengthPrefixed", FF_PROFILE_H264_BASELINE, 0,
+                               Form::kLengthPrefixed, Fourcc("CMP4")}),
+    [](const testing::TestParamInfo<InBandCase>& info) { return std::string(info.param.name); });
+
+// With no parameter sets from the host nor in the samples, the avcC is the one of the encoder
+// that was opened for the header (Baseline, level 4.1), as files have always had.
+TEST_F(VideoFileTest, WithoutAnyParameterSetsTheEncodersStay) {
+    EncodedVideo video = H264Pictures();
+    ASSERT_TRUE(video.ok) << video.error;
+    ASSERT_TRUE(UnitOfType(video.packets[0].data, 7).empty());
+    const Bytes ownSps = video.sps;
+    video.sps.clear();  // so that Write hands over none
+    video.pps.clear();
+    for (const Form form : {Form::kAsEncoded, Form::kLengthPrefixed}) {
+        std::vector<HostSample> samples = HostSamples(video, form);
+        const std::string path = TempPath("no_sets.mp4");
+        ASSERT_TRUE(Write(path, Describe("VT64", video, 25.0, Fourcc("CMP4")), video, samples));
+        const ProbedFile probed = ProbeFile(path, false);
+        ASSERT_TRUE(probed.ok) << probed.error;
+        const Bytes& avcc = probed.streams[0].extradata;
+        ASSERT_GE(avcc.size(), 7u);
+        EXPECT_EQ(avcc[0], 1);
+        EXPECT_EQ(avcc[1], 66);
+        EXPECT_EQ(avcc[3], 41);
+        const auto sets = AvccParameterSets(avcc);
+        EXPECT_FALSE(sets.first.empty());
+        EXPECT_FALSE(sets.second.empty());
+        EXPECT_NE(sets.first, ownSps);
+    }
+}
+
 struct ProresCase {
     const char* name;
     const char* fourcc;
