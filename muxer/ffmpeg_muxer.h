@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "interface/media_info.h"
 #include "interface/media_sample.h"
@@ -135,8 +134,10 @@ class CFFMpegMuxer : public FFBaseMuxer {
     // Describes the pictures (field order, pixel aspect, colour, compressor name) from what the
     // first video sample says about itself; the movie header, written at the trailer, shows it.
     void DescribeVideoStream(const uint8_t* data, int32_t length);
-    // H.264 without the host's parameter sets: before the first packet, gives the stream the
-    // SPS and PPS the sample (start-code form) carries, else the encoder's held-back ones.
+    // H.264 without the host's parameter sets: the header goes out without the encoder's
+    // extradata, and before the first packet the stream gets the SPS and PPS that sample
+    // (start-code form) carries, else the encoder's.
+    void WithholdEncoderExtradata();
     void InstallFirstSampleExtradata(const uint8_t* data, int32_t length);
     // Closes the codecs and the output and frees the format context; writes the trailer first
     // when asked (only a written header has one).
@@ -173,7 +174,6 @@ class CFFMpegMuxer : public FFBaseMuxer {
     bool writingQueued_ = false;          // FlushAudioQueue is writing what the queue took earlier
     int64_t largestPacket_ = 0;
     int64_t packetsWritten_ = 0;
-    // The encoder's extradata, kept out of the header while the first sample may bring better.
-    std::vector<uint8_t> heldExtradata_;
-    bool extradataPending_ = false;  // the first H.264 packet is still to come
+    // The stream's extradata waits for the first H.264 packet, which may bring better.
+    bool extradataPending_ = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "interface/catalogues.h"
 #include "interface/extra_data_slots.h"
@@ -306,11 +307,9 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
             context->extradata_size = static_cast<int>(size);
         } else if (context->extradata_size > 0) {
             // The muxer fixes its avcC from the stream's extradata at the header, or, when
-            // there is none, at the first packet. Held back, the encoder's parameter sets give
-            // way to the ones a first sample carries in band, which describe the real stream.
-            heldExtradata_.assign(context->extradata, context->extradata + context->extradata_size);
-            av_freep(&context->extradata);
-            context->extradata_size = 0;
+            // there is none, at the first packet. Held back from the header, the encoder's
+            // parameter sets give way to the ones a first sample carries in band, which
+            // describe the real stream (see WithholdEncoderExtradata).
             extradataPending_ = true;
         }
     }
@@ -320,14 +319,21 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
     return true;
 }
 
+void CFFMpegMuxer::WithholdEncoderExtradata() {
+    if (!extradataPending_ || videoStream_ == nullptr) return;
+    av_freep(&videoStream_->codecpar->extradata);
+    videoStream_->codecpar->extradata_size = 0;
+}
+
 void CFFMpegMuxer::InstallFirstSampleExtradata(const uint8_t* data, int32_t length) {
     extradataPending_ = false;
     const H264ParameterSets sets =
         FindH264ParameterSets(data, static_cast<uint32_t>(length), H264Form::kStartCodes);
     std::vector<uint8_t> chosen = AnnexBParameterSets(sets);
-    if (chosen.empty()) chosen.swap(heldExtradata_);
-    heldExtradata_.clear();
-    heldExtradata_.shrink_to_fit();
+    if (chosen.empty() && videoCodecContext_ != nullptr) {
+        const uint8_t* own = videoCodecContext_->extradata;
+        chosen.assign(own, own + videoCodecContext_->extradata_size);
+    }
     AVCodecParameters* par = videoStream_->codecpar;
     auto* bytes = static_cast<uint8_t*>(av_malloc(chosen.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (bytes == nullptr) return;  // the muxer then builds its avcC from the packet itself
