@@ -53,19 +53,22 @@ bool IsValidNalHeader(uint8_t byte) {
 }
 
 H264FormDecision DecideH264Form(const uint8_t* data, uint32_t length, H264Form established) {
-    const bool chain = IsValidNalChain(data, length);
-    const uint8_t* afterCode = AfterFirstStartCode(data, data + length);
-    // The byte after the start code exists: HasStartCode looks no further than length - 5.
-    const bool codes = afterCode != nullptr;
-    const bool codesValid = codes && IsValidNalHeader(*afterCode);
-    if (chain && codesValid) {
+    if (IsValidNalChain(data, length)) {
+        // The chain is read both ways only when the sample also opens with a start code and a
+        // valid header (a first unit of 256 to 511 bytes). Nothing else is scanned, so a chain
+        // costs a walk over its prefixes alone.
+        const uint8_t* afterCode = length >= 5 && IsStartCode4(data)   ? data + 4
+                                   : length >= 5 && IsStartCode3(data) ? data + 3
+                                                                       : nullptr;
+        if (afterCode == nullptr || !IsValidNalHeader(*afterCode))
+            return {H264Form::kLengthPrefixed, true, true};
         // Hosts keep one form for a whole stream.
-        if (established != H264Form::kUnknown) return {established, false};
-        return {H264Form::kLengthPrefixed, false};
+        if (established == H264Form::kStartCodes) return {H264Form::kStartCodes, false, true};
+        return {H264Form::kLengthPrefixed, false, true};
     }
-    if (chain) return {H264Form::kLengthPrefixed, true};
-    if (codes) return {H264Form::kStartCodes, codesValid};
-    return {H264Form::kLengthPrefixed, false};
+    const uint8_t* afterCode = AfterFirstStartCode(data, data + length);
+    if (afterCode != nullptr) return {H264Form::kStartCodes, IsValidNalHeader(*afterCode), false};
+    return {H264Form::kLengthPrefixed, false, false};
 }
 
 bool HasStartCode(const uint8_t* begin, const uint8_t* end) {

@@ -15,14 +15,18 @@ struct H264FormDecision {
     H264Form form = H264Form::kUnknown;
     // True when the bytes alone gave the form, so later samples may lean on it.
     bool settled = false;
+    // True when the bytes are an exact chain of length prefixes, each before a valid NAL
+    // header: the form the MOV/MP4 muxer stores.
+    bool validChain = false;
 };
 
 // The form of one H.264 sample. A chain of 4-byte length prefixes counts as one only when it
 // ends exactly at length and every unit it delimits begins with a valid NAL header (forbidden
-// bit 0, type 1 to 23); start codes count when HasStartCode finds one. When the bytes read
-// validly both ways (a first unit of 256 to 511 bytes has a prefix 00 00 01 xx), the form that
-// `established` names decides, and without one the chain. When neither reading holds, the
-// answer is kLengthPrefixed unsettled: the prefixes are rewritten as far as they go.
+// bit 0, type 1 to 23); start codes count when HasStartCode finds one. A valid chain that also
+// opens with a start code and a valid header (a first unit of 256 to 511 bytes has the prefix
+// 00 00 01 xx) reads both ways: the form that `established` names decides, and without one the
+// chain. When neither reading holds, the answer is kLengthPrefixed unsettled: the prefixes are
+// rewritten as far as they go.
 H264FormDecision DecideH264Form(const uint8_t* data, uint32_t length, H264Form established);
 
 // True when byte is a NAL header a sample may carry: forbidden bit 0 and a type from 1 to 23.

@@ -151,6 +151,9 @@ TEST(NalUnits, FormDecisionWeighsBothReadings) {
         {"300-byte unit, prefixes before", prefixed300, kPrefixed, kPrefixed, false},
         {"300-byte unit, start codes before", prefixed300, kCodes, kCodes, false},
         {"400-byte unit, start codes before", prefixed400, kCodes, kPrefixed, true},
+        // Only a start code that opens the sample makes a chain ambiguous.
+        {"300-byte second unit, start codes before",
+         Concat({Prefix(5), Unit(0x65, 5), Prefix(300), Unit(0x0C, 300)}), kCodes, kPrefixed, true},
         {"plain chain", Concat({Prefix(5), Unit(0x65, 5), Prefix(2), Unit(0x41, 2)}), kCodes,
          kPrefixed, true},
         {"plain start codes", startCodes, kPrefixed, kCodes, true},
