@@ -16,6 +16,10 @@ bool IsStartCode4(const uint8_t* at) {
     return at[0] == 0 && at[1] == 0 && at[2] == 0 && at[3] == 1;
 }
 
+bool IsStartCode3(const uint8_t* at) {
+    return at[0] == 0 && at[1] == 0 && at[2] == 1;
+}
+
 // The first start code HasStartCode sees, as the position of the byte after it; null when none.
 // Every start code ends in its 01 byte, and the first 01 after two zeros ends the first one, so
 // memchr finds the candidates instead of a test at every offset (this runs over every byte of
