@@ -1,6 +1,7 @@
 // libFuzzer target for the readers of ProRes and DNxHD/DNxHR frame headers and the picture
-// descriptions built on them. The input is copied into a block of exactly its size, so ASan
-// flags any read past it; what they report is checked against what the bytes can say.
+// descriptions built on them and on H.264 parameter sets. The input is copied into a block of
+// exactly its size, so ASan flags any read past it; what they report is checked against what the
+// bytes can say.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,5 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PictureDescription d = DescribeDnxFrame(bytes, size);
     CheckAspect(d.sampleAspect);
     Require(d.sampleAspect.den == 0);
+
+    // The same bytes as a first H.264 sample, as the host's parameter sets, and split between
+    // the two.
+    const size_t half = size / 2;
+    for (const PictureDescription& h :
+         {DescribeH264Pictures(bytes, size, nullptr, 0),
+          DescribeH264Pictures(nullptr, 0, bytes, size),
+          DescribeH264Pictures(bytes, half, bytes + half, size - half)}) {
+        CheckAspect(h.sampleAspect);
+        Require(h.compressorName != nullptr);
+    }
     return 0;
 }

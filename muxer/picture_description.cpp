@@ -2,10 +2,12 @@
 
 #include <climits>
 
+#include "muxer/h264_sps.h"
 #include "muxer/picture_headers.h"
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -73,6 +75,35 @@ constexpr DnxNameRow kDnxhrNames[] = {
     {1273, "DNxHR SQ"},  {1274, "DNxHR LB"},
 };
 constexpr const char* kDnxhdName = "DNxHD";
+constexpr const char* kH264Name = "H.264";
+
+// The first SPS of a start-code buffer that parses.
+bool FirstSps(const uint8_t* data, size_t size, H264Sps* out) {
+    if (data == nullptr || size == 0 || size > UINT32_MAX) return false;
+    const H264ParameterSets sets =
+        FindH264ParameterSets(data, static_cast<uint32_t>(size), H264Form::kStartCodes);
+    for (const NalUnitView& unit : sets.sps) {
+        if (ParseH264Sps(unit.data, unit.size, out)) return true;
+    }
+    return false;
+}
+
+// H.273 code points are FFmpeg's numbering; a code FFmpeg has no name for counts as
+// unspecified, as its own decoder takes it.
+AVColorPrimaries PrimariesOf(uint8_t code) {
+    const auto value = static_cast<AVColorPrimaries>(code);
+    return av_color_primaries_name(value) != nullptr ? value : AVCOL_PRI_UNSPECIFIED;
+}
+
+AVColorTransferCharacteristic TransferOf(uint8_t code) {
+    const auto value = static_cast<AVColorTransferCharacteristic>(code);
+    return av_color_transfer_name(value) != nullptr ? value : AVCOL_TRC_UNSPECIFIED;
+}
+
+AVColorSpace MatrixOf(uint8_t code) {
+    const auto value = static_cast<AVColorSpace>(code);
+    return av_color_space_name(value) != nullptr ? value : AVCOL_SPC_UNSPECIFIED;
+}
 
 }  // namespace
 
@@ -99,6 +130,31 @@ PictureDescription DescribeDnxFrame(const uint8_t* data, size_t size) {
     description.compressorName = kDnxhdName;
     for (const DnxNameRow& row : kDnxhrNames) {
         if (row.cid == frame.cid) description.compressorName = row.name;
+    }
+    return description;
+}
+
+PictureDescription DescribeH264Pictures(const uint8_t* sample, size_t sampleSize,
+                                        const uint8_t* parameterSets, size_t parameterSetsSize) {
+    PictureDescription description;
+    description.compressorName = kH264Name;
+    H264Sps sps;
+    if (!FirstSps(sample, sampleSize, &sps) && !FirstSps(parameterSets, parameterSetsSize, &sps))
+        return description;
+    // Field or MBAFF coding may come with either field first; the SPS does not say which.
+    if (sps.frameMbsOnly) description.fieldOrder = AV_FIELD_PROGRESSIVE;
+    if (sps.aspectRatioInfoPresent && sps.sarWidth > 0 && sps.sarHeight > 0 &&
+        sps.sarWidth != sps.sarHeight) {
+        av_reduce(&description.sampleAspect.num, &description.sampleAspect.den, sps.sarWidth,
+                  sps.sarHeight, INT_MAX);
+    }
+    if (sps.videoSignalTypePresent)
+        description.range = sps.videoFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (sps.colourDescriptionPresent) {
+        description.hasColour = true;
+        description.primaries = PrimariesOf(sps.colourPrimaries);
+        description.transfer = TransferOf(sps.transferCharacteristics);
+        description.matrix = MatrixOf(sps.matrixCoefficients);
     }
     return description;
 }

@@ -31,6 +31,12 @@ struct PictureDescription {
 PictureDescription DescribeProresFrame(const uint8_t* data, size_t size, Fourcc fourcc);
 PictureDescription DescribeDnxFrame(const uint8_t* data, size_t size);
 
+// What an H.264 stream's sequence parameter set says: frame coding, the VUI's pixel aspect and
+// colour. The SPS is the first one in the sample (start-code form), else the first one in
+// `parameterSets` (start-code form too: the host's, installed as the stream's extradata).
+PictureDescription DescribeH264Pictures(const uint8_t* sample, size_t sampleSize,
+                                        const uint8_t* parameterSets, size_t parameterSetsSize);
+
 // Puts the description into the stream where the MOV/MP4 muxer reads it when it writes the
 // movie header (at the trailer): the codec parameters, the stream's own sample aspect (the MP4
 // track width and the MOV "tapt" box follow it) and the "encoder" entry (the compressor name).

@@ -18,6 +18,15 @@ void CFFMpegMuxer::DescribeVideoStream(const uint8_t* data, int32_t length) {
         case AV_CODEC_ID_DNXHD:
             description = DescribeDnxFrame(data, size);
             break;
+        case AV_CODEC_ID_H264: {
+            // The sample is in start-code form by now, and so is the extradata built from the
+            // host's parameter sets.
+            const AVCodecParameters* par = videoStream_->codecpar;
+            description = DescribeH264Pictures(
+                data, size, par->extradata,
+                par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+            break;
+        }
         default:
             return;
     }

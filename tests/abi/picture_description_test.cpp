@@ -31,6 +31,37 @@ uint32_t FourccOf(const char* text) {
     return v;
 }
 
+// The units of a sample whose units each follow a 4-byte big-endian size.
+std::vector<Bytes> LengthPrefixedUnits(const Bytes& sample) {
+    std::vector<Bytes> units;
+    size_t at = 0;
+    while (at + 4 <= sample.size()) {
+        const size_t size = Be32(sample, at);
+        if (size > sample.size() - at - 4) break;
+        units.emplace_back(sample.begin() + static_cast<long>(at + 4),
+                           sample.begin() + static_cast<long>(at + 4 + size));
+        at += 4 + size;
+    }
+    return units;
+}
+
+// The first SPS and PPS of an avcC record.
+bool AvccParameterSets(const Bytes& avcc, Bytes* sps, Bytes* pps) {
+    if (avcc.size() < 8 || avcc[0] != 1 || (avcc[5] & 0x1F) == 0) return false;
+    size_t at = 6;
+    const size_t spsSize = Be16(avcc, at);
+    if (avcc.size() < at + 2 + spsSize + 3) return false;
+    sps->assign(avcc.begin() + static_cast<long>(at + 2),
+                avcc.begin() + static_cast<long>(at + 2 + spsSize));
+    at += 2 + spsSize;
+    if (avcc[at] == 0) return false;
+    const size_t ppsSize = Be16(avcc, at + 1);
+    if (avcc.size() < at + 3 + ppsSize) return false;
+    pps->assign(avcc.begin() + static_cast<long>(at + 3),
+                avcc.begin() + static_cast<long>(at + 3 + ppsSize));
+    return true;
+}
+
 // The boxes of a file's first video track that describe its pictures.
 struct Boxes {
     int fiel = -1;          // the field box's two bytes, -1 without one
@@ -134,6 +165,8 @@ void PrintTo(const DescribeCase& c, std::ostream* os) {
 constexpr const char* kBt709 = "color_primaries=bt709:color_trc=bt709:colorspace=bt709";
 constexpr const char* kProresHq = "-c:v prores_ks -profile:v 3";
 constexpr const char* kDnxhrHq = "-c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p";
+constexpr const char* kBt2020Pq = "color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc";
+constexpr const char* kX264 = "-c:v libx264 -preset ultrafast";
 constexpr int kKeep = -1;
 
 // Progressive square-pixel files keep exactly the boxes they always had: ProRes its fiel 1/0
@@ -201,6 +234,52 @@ const DescribeCase kCases[] = {
      ParameterSets::kSlots,
      false,
      {-1, {0, 0}, 0, 0, 1440, 1080, {1, 1, 1}, "DNxHR LB"}},
+    // An SPS without aspect or colour: no pasp, no colr, as ever (the copy keeps its source's
+    // pasp 1:1).
+    {"H264Progressive",
+     {"640x360", "", "", kX264, "mp4"},
+     {"VT64", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {0, 0}, 0, 0, 640, 360, {}, "H.264"}},
+    // The MP4 track header carries the display width.
+    {"H2641440x1080AnamorphicMp4",
+     {"1440x1080", "setsar=4/3", "", kX264, "mp4"},
+     {"VT64", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {4, 3}, 0, 0, 1920, 1080, {}, "H.264"}},
+    {"H2641440x1080AnamorphicMov",
+     {"1440x1080", "setsar=4/3", "", kX264, "mov"},
+     {"H264", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {4, 3}, 1920, 1080, 1440, 1080, {}, "H.264"}},
+    {"H264Bt709",
+     {"640x360", "", kBt709, kX264, "mp4"},
+     {"VT64", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {0, 0}, 0, 0, 640, 360, {1, 1, 1}, "H.264"}},
+    {"H264Bt2020Pq",
+     {"640x360", "", kBt2020Pq, kX264, "mp4"},
+     {"VT64", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {0, 0}, 0, 0, 640, 360, {9, 16, 9}, "H.264"}},
+    // No parameter sets from the host: the first sample's own SPS says it all.
+    {"H264InBandAnamorphicBt709Mov",
+     {"1440x1080", "setsar=4/3", kBt709, kX264, "mov"},
+     {"H264", 0, "avc1"},
+     kKeep,
+     ParameterSets::kInBand,
+     true,
+     {-1, {4, 3}, 1920, 1080, 1440, 1080, {1, 1, 1}, "H.264"}},
 };
 
 // The ffprobe lines without the aspect ratios.
@@ -251,6 +330,22 @@ class PictureDescriptionTest : public testing::TestWithParam<DescribeCase> {
                 payload[8 + 13] =
                     static_cast<uint8_t>(c.proresAspectCode << 4 | (payload[8 + 13] & 0x0F));
             payloads.push_back(std::move(payload));
+        }
+        if (video.codecId == AV_CODEC_ID_H264) {
+            Bytes sps, pps;
+            if (!AvccParameterSets(video.extradata, &sps, &pps)) return false;
+            if (c.parameterSets == ParameterSets::kSlots) {
+                row.setVideoExtraData(nullptr, sps.data(), static_cast<int32_t>(sps.size()),
+                                      pps.data(), static_cast<int32_t>(pps.size()));
+            }
+            // In start-code form, as some hosts hand it over; in band, the parameter sets lead
+            // the first sample.
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                std::vector<Bytes> units = LengthPrefixedUnits(payloads[i]);
+                if (i == 0 && c.parameterSets == ParameterSets::kInBand)
+                    units.insert(units.begin(), {sps, pps});
+                payloads[i] = ToStartCodes(units);
+            }
         }
         const std::u16string path16 = U16(path);
         void* file = row.create(path16.c_str(), info.data(), 0);
@@ -319,7 +414,7 @@ TEST_P(PictureDescriptionTest, BoxesDescribeThePictures) {
 
     // Readers see what the copy tells them about the same pictures.
     EXPECT_EQ(ours.fiel, theirs.fiel);
-    EXPECT_EQ(ours.colr, theirs.colr);
+    EXPECT_EQ(AtomBytes(written, "colr"), AtomBytes(copy, "colr"));
     EXPECT_EQ(WithoutAspect(oursProbed), WithoutAspect(theirsProbed));
     if (c.shownLikeCopy) {
         EXPECT_EQ(av_cmp_q(ours.ShownAspect(), theirs.ShownAspect()), 0);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "muxer/picture_headers.h"
@@ -267,6 +270,133 @@ TEST(PictureHeaders, EncodedFramesReadBack) {
     ASSERT_TRUE(ReadDnxFrameHeader(d.data(), d.size(), &dnxInfo));
     EXPECT_EQ(dnxInfo.cid, 1273u);
     EXPECT_EQ(dnxInfo.fields, FieldCoding::kProgressive);
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// An SPS from libx264 opened with the given codec options.
+Bytes X264Sps(const Options& options) {
+    vtest::VideoEncodeSettings settings;
+    settings.width = 64;
+    settings.height = 64;
+    settings.frames = 1;
+    settings.options = options;
+    const vtest::EncodedVideo video = vtest::EncodeTestPictures(settings);
+    EXPECT_TRUE(video.ok) << video.error;
+    return video.sps;
+}
+
+Bytes WithStartCode(const Bytes& unit) {
+    Bytes out(4 + unit.size(), 0);
+    out[3] = 1;
+    std::copy(unit.begin(), unit.end(), out.begin() + 4);
+    return out;
+}
+
+TEST(DescribeH264Pictures, WhatTheSpsSays) {
+    const struct {
+        const char* name;
+        Options options;
+        AVFieldOrder order;
+        AVRational sar;
+        std::vector<int> colour;  // primaries, transfer, matrix; empty: none
+        AVColorRange range;
+    } cases[] = {
+        {"plain", {}, AV_FIELD_PROGRESSIVE, {0, 0}, {}, AVCOL_RANGE_UNSPECIFIED},
+        {"4:3 pixels",
+         {{"aspect", "4/3"}},
+         AV_FIELD_PROGRESSIVE,
+         {4, 3},
+         {},
+         AVCOL_RANGE_UNSPECIFIED},
+        {"square pixels",
+         {{"aspect", "1/1"}},
+         AV_FIELD_PROGRESSIVE,
+         {0, 0},
+         {},
+         AVCOL_RANGE_UNSPECIFIED},
+        {"NTSC 16:9 pixels",
+         {{"aspect", "32/27"}},
+         AV_FIELD_PROGRESSIVE,
+         {32, 27},
+         {},
+         AVCOL_RANGE_UNSPECIFIED},
+        {"BT.709",
+         {{"color_primaries", "bt709"}, {"color_trc", "bt709"}, {"colorspace", "bt709"}},
+         AV_FIELD_PROGRESSIVE,
+         {0, 0},
+         {1, 1, 1},
+         AVCOL_RANGE_MPEG},
+        {"BT.2020 PQ",
+         {{"color_primaries", "bt2020"}, {"color_trc", "smpte2084"}, {"colorspace", "bt2020nc"}},
+         AV_FIELD_PROGRESSIVE,
+         {0, 0},
+         {9, 16, 9},
+         AVCOL_RANGE_MPEG},
+        {"full range", {{"color_range", "pc"}}, AV_FIELD_PROGRESSIVE, {0, 0}, {}, AVCOL_RANGE_JPEG},
+        {"interlaced",
+         {{"flags", "+ildct"}},
+         AV_FIELD_UNKNOWN,
+         {0, 0},
+         {},
+         AVCOL_RANGE_UNSPECIFIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sps = X264Sps(c.options);
+        ASSERT_FALSE(sps.empty());
+        const Bytes inBand = WithStartCode(sps);
+        const Bytes slice = WithStartCode({0x65, 0x88, 0x84, 0x00});
+        // The same from the sample itself and from the host's parameter sets.
+        for (const bool fromSample : {true, false}) {
+            SCOPED_TRACE(fromSample ? "in band" : "from the parameter sets");
+            const Bytes& sample = fromSample ? inBand : slice;
+            const PictureDescription d =
+                DescribeH264Pictures(sample.data(), sample.size(), inBand.data(), inBand.size());
+            EXPECT_EQ(d.fieldOrder, c.order);
+            EXPECT_EQ(d.sampleAspect.num, c.sar.num);
+            EXPECT_EQ(d.sampleAspect.den, c.sar.den);
+            EXPECT_EQ(d.hasColour, !c.colour.empty());
+            if (!c.colour.empty()) {
+                EXPECT_EQ((std::vector<int>{d.primaries, d.transfer, d.matrix}), c.colour);
+            }
+            EXPECT_EQ(d.range, c.range);
+            EXPECT_STREQ(d.compressorName, "H.264");
+        }
+    }
+}
+
+// The sample's own SPS is the one in effect for its pictures; one that does not parse, or none
+// at all, leaves the rest to the parameter sets, and without any the name alone.
+TEST(DescribeH264Pictures, WhichSpsCounts) {
+    const Bytes square = WithStartCode(X264Sps({}));
+    const Bytes wide = WithStartCode(X264Sps({{"aspect", "4/3"}}));
+    const Bytes broken(wide.begin(), wide.begin() + 8);
+    const Bytes slice = WithStartCode({0x41, 0x9A, 0x00, 0x10});
+    const struct {
+        const char* name;
+        const Bytes* sample;
+        const Bytes* sets;
+        int sarNum;
+        AVFieldOrder order;
+    } cases[] = {
+        {"sample before parameter sets", &square, &wide, 0, AV_FIELD_PROGRESSIVE},
+        {"sample alone", &wide, nullptr, 4, AV_FIELD_PROGRESSIVE},
+        {"broken in band", &broken, &wide, 4, AV_FIELD_PROGRESSIVE},
+        {"nothing anywhere", &slice, nullptr, 0, AV_FIELD_UNKNOWN},
+        {"broken alone", &broken, &broken, 0, AV_FIELD_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PictureDescription d = DescribeH264Pictures(
+            c.sample->data(), c.sample->size(), c.sets != nullptr ? c.sets->data() : nullptr,
+            c.sets != nullptr ? c.sets->size() : 0);
+        EXPECT_EQ(d.sampleAspect.num, c.sarNum);
+        EXPECT_EQ(d.fieldOrder, c.order);
+        EXPECT_STREQ(d.compressorName, "H.264");
+    }
+    const PictureDescription none = DescribeH264Pictures(nullptr, 0, nullptr, 0);
+    EXPECT_FALSE(none.hasColour);
 }
 
 // Only what the description names changes; the rest stays as the set-up left it.
