@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the demo and the tests need (only when missing).
+# Usage: setup.sh [LIST], LIST defaulting to scripts/packages.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=$(grep -v '^#' scripts/packages.txt | tr '\n' ' ')
+packages=$(grep -v '^#' "${1:-scripts/packages.txt}" | tr '\n' ' ')
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -281,17 +281,9 @@ void PutFloating(Output& out, const Directive& directive, va_list& args) {
     const int precision = directive.hasPrecision ? static_cast<int>(directive.precision) : -1;
     const int width = static_cast<int>(directive.width);
 
-    const os::ScopedCLocale cLocale;
-    auto print = [&](char* buffer, std::size_t size) {
-        return isLong ? std::snprintf(buffer, size, format, width, precision, longValue)
-                      : std::snprintf(buffer, size, format, width, precision, value);
-    };
-    const int needed = print(nullptr, 0);
-    if (needed > 0) {
-        std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-        const int written = print(text.data(), text.size());
-        if (written > 0) out.PutAscii(text.data(), static_cast<std::size_t>(written));
-    }
+    const std::string text = isLong ? os::FormatNumberInCLocale(format, width, precision, longValue)
+                                    : os::FormatNumberInCLocale(format, width, precision, value);
+    if (!text.empty()) out.PutAscii(text.data(), text.size());
 }
 
 // Parses one conversion starting just after its '%'; false when the format ends inside it.

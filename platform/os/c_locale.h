@@ -1,24 +1,14 @@
 // Number formatting in the "C" locale, whatever locale the host has chosen.
 #pragma once
 
+#include <string>
+
 namespace os {
 
-// Puts the calling thread in the "C" locale for as long as it lives and then restores the
-// thread's previous locale; other threads are never affected.
-class ScopedCLocale {
-  public:
-    ScopedCLocale();
-    ~ScopedCLocale();
-    ScopedCLocale(const ScopedCLocale&) = delete;
-    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
-  private:
-#ifdef _WIN32
-    int previousMode_ = -1;         // the thread's _configthreadlocale mode before us
-    char* previousName_ = nullptr;  // its LC_NUMERIC name, to restore; owned (malloc)
-#else
-    void* previous_ = nullptr;  // the thread's locale_t before us
-#endif
-};
+// snprintf of one floating-point conversion whose format takes a width and a precision
+// ("%*.*f", "%-*.*Le", ...) and then the value, always with "." as the decimal point. Other
+// threads' locales are never touched. Empty when the C library refuses the format.
+std::string FormatNumberInCLocale(const char* format, int width, int precision, double value);
+std::string FormatNumberInCLocale(const char* format, int width, int precision, long double value);
 
 }  // namespace os
