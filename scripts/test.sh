@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, then the same suite under ASan/UBSan.
+# Builds everything and runs the whole test suite, then the same suite under ASan/UBSan, then
+# the Windows build under Wine (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -34,6 +35,11 @@ if command -v clang++ >/dev/null; then
     done
 fi
 
+# The Windows DLLs, cross-built and run under Wine; its closing line comes just before ours.
+windows_status=0
+./scripts/windows.sh || windows_status=$?
+
 # Both suites in one closing line.
 awk '/tests passed, [0-9]+ tests failed out of/ {
         total += $NF; failed += $4 } END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$summary"
+exit "$windows_status"
