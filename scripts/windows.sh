@@ -5,11 +5,14 @@
 # "windows: N passed, M failed"; the exit status is non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh scripts/packages-windows.txt
 jobs=$(nproc)
 triplet=x86_64-w64-mingw32
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
+passed=0 failed=0
+# A step that stops the script still leaves the closing line.
+trap 'echo "windows: $passed passed, $((failed + 1)) failed (stopped early)"' ERR
+./scripts/setup.sh scripts/packages-windows.txt
 
 # apt-get source needs a deb-src entry for Debian: when there is none, one with the same URIs,
 # suites and components as Debian's deb entries (debian.sources, or the deb lines of the old
@@ -88,7 +91,6 @@ cmake -S . -B build-win64 "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DVANDRY_FFMPEG_ROOT="$ffmpeg_root" >/dev/null
 cmake --build build-win64 -j"$jobs"
 
-passed=0 failed=0
 check() {  # check NAME COMMAND...: counts and prints the outcome of COMMAND
     local name=$1
     shift
@@ -177,4 +179,4 @@ else
 fi
 
 echo "windows: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+exit $((failed == 0 ? 0 : 1))
