@@ -31,7 +31,10 @@ while [ $# -gt 0 ]; do
            exit 2 ;;
     esac
 done
-[ ${#dirs[@]} -gt 0 ] || dirs=(/dev/shm /var/tmp)
+if [ ${#dirs[@]} = 0 ]; then
+    for d in /dev/shm /var/tmp; do [ -d "$d" ] && [ -w "$d" ] && dirs+=("$d"); done
+    [ ${#dirs[@]} -gt 0 ] || dirs=("${TMPDIR:-/tmp}")
+fi
 [ -x "$host" ] || { echo "remux_race: no $host; build first" >&2; exit 1; }
 host=$(cd "$(dirname "$host")" && pwd)/$(basename "$host")
 if [ "$tiny" = 1 ]; then runs=1; fi

@@ -585,6 +585,12 @@ bool Race(Workload& w, const std::string& dir, int rounds, std::vector<Contender
     return true;
 }
 
+// Heap in use, large blocks (which malloc maps on their own) included.
+size_t HeapBytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // An hour of 60 fps H.264 (small pictures, so the file stays small) through the plug-in, the
 // heap in use and the resident memory printed every ten minutes of media time.
 int Hour(const host::PluginLibrary& plugin, const host::PluginLog& log, const std::string& dir,
@@ -607,11 +613,11 @@ int Hour(const host::PluginLibrary& plugin, const host::PluginLog& log, const st
                 path.c_str());
     std::printf("  %8s %10s %12s %10s %14s\n", "minute", "samples", "heap MiB", "RSS MiB",
                 "heap B/sample");
-    const size_t heap0 = mallinfo2().uordblks;
+    const size_t heap0 = HeapBytes();
     const int64_t step = 10 * 60 * 60;
     int64_t written = 0, videoDone = 0;
     const auto report = [&]() {
-        const size_t heap = mallinfo2().uordblks;
+        const size_t heap = HeapBytes();
         std::printf("  %8.0f %10lld %12.1f %10.1f %14.1f\n", videoDone / 3600.0,
                     static_cast<long long>(written), heap / 1048576.0, StatusKiB("VmRSS:") / 1024.0,
                     written ? (static_cast<double>(heap) - heap0) / written : 0.0);

@@ -78,8 +78,7 @@ bool SteadyFrameRate(AVStream* st, double framerate) {
     const AVIndexEntry* second = n >= 2 ? avformat_index_get_entry(st, 1) : nullptr;
     if (first == nullptr || second == nullptr || framerate <= 0) return false;
     const int64_t step = second->timestamp - first->timestamp;
-    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6)
-        return false;
+    if (step <= 0 || std::fabs(step * av_q2d(st->time_base) * framerate - 1.0) > 1e-6) return false;
     int64_t previous = second->timestamp;
     for (int k = 2; k < n; ++k) {
         const AVIndexEntry* e = avformat_index_get_entry(st, k);
@@ -338,6 +337,7 @@ struct Counts {
     int tracks = 0;
     int64_t packets = 0, bytes = 0;
     int64_t discarded = 0;  // packets a reader is told not to show
+    int64_t span = 0;       // from the first decoding time to the last, in 100-ns ticks
 };
 
 // What the written file holds, per track type, from its sample tables as the QuickTime demuxer
@@ -357,7 +357,7 @@ bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::str
         if (c == nullptr) continue;
         ++c->tracks;
         const int entries = avformat_index_get_entries_count(st);
-        int64_t previous = INT64_MIN;
+        int64_t previous = INT64_MIN, first = 0;
         for (int k = 0; k < entries; ++k) {
             const AVIndexEntry* e = avformat_index_get_entry(st, k);
             if (e == nullptr) break;
@@ -366,7 +366,9 @@ bool CountOutput(const std::string& path, Counts* video, Counts* audio, std::str
                          std::to_string(k);
                 return false;
             }
+            if (k == 0) first = e->timestamp;
             previous = e->timestamp;
+            c->span = av_rescale_q(previous - first, st->time_base, kHostClock);
             ++c->packets;
             c->bytes += e->size;
             if ((e->flags & AVINDEX_DISCARD_FRAME) != 0) ++c->discarded;
@@ -488,8 +490,7 @@ class RemuxJob {
         if (!plugin_) return false;
         std::string error;
         if (!OpenInput(options_.input, true, &input_, &error) ||
-            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_,
-                           &error) ||
+            !SelectStreams(input_.get(), options_.input, ChosenOr(kHostClockH264), &sel_, &error) ||
             !ScanInput(options_.input, IsQuickTime(input_.get()), &sel_, &timeline_, &error))
             return InterruptCatcher::signal() == 0 && !Fail(error);
         const bool ownRate = options_.rate.num > 0 && options_.rate.den > 0;
@@ -663,7 +664,12 @@ class RemuxJob {
                     *error = "a packet of stream #" + std::to_string(index) + " has no time stamp";
                     return EndLine(false);
                 }
-                if (index == sel_.videoIndex) ++videoPackets;
+                if (index == sel_.videoIndex) {
+                    if (videoPackets == 0) firstVideoDts_ = dts;
+                    lastVideoDts_ = dts;
+                    longestFrame_ = std::max(longestFrame_, duration);
+                    ++videoPackets;
+                }
                 const bool ok = index == sel_.videoIndex
                                     ? CopyVideo(out, packet.get(), pts, dts, duration, error)
                                     : CopyAudio(out, packet.get(), pts, duration, error);
@@ -725,6 +731,15 @@ class RemuxJob {
             mismatch += (mismatch.empty() ? "" : "; ") + std::string("handed over ") +
                         std::to_string(audioBytes_) + " audio bytes, the file holds " +
                         std::to_string(audioOut_.bytes);
+        // The times: the decoding times must span what was handed over, to within the longest
+        // picture (times are rescaled into the track's time base).
+        const int64_t handedSpan = lastVideoDts_ - firstVideoDts_;
+        const int64_t slack = std::max<int64_t>(longestFrame_, 10000);
+        if (desc_.hasVideo && std::llabs(videoOut_.span - handedSpan) > slack)
+            mismatch += (mismatch.empty() ? "" : "; ") +
+                        std::string("the video handed over spans ") +
+                        std::to_string(handedSpan / 1e7) + " s, the file's " +
+                        std::to_string(videoOut_.span / 1e7) + " s";
         if (!mismatch.empty())
             return !Fail("the written file is incomplete: " + mismatch + ffmpegSaid + log_.Hint());
         return true;
@@ -769,6 +784,7 @@ class RemuxJob {
     AudioGroup group_;
     bool terminal_ = false;
     int64_t converted_ = 0, videoBytes_ = 0, audioBytes_ = 0, inputDiscarded_ = 0;
+    int64_t firstVideoDts_ = 0, lastVideoDts_ = 0, longestFrame_ = 0;
     Counts videoOut_, audioOut_;
 };
 
