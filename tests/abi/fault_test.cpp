@@ -66,17 +66,6 @@ std::vector<std::string> FilesIn(const std::string& dir) {
 
 constexpr const char* kForeignLine = "not an open file of this plug-in";
 
-MediaInfoBytes PcmDescription() {
-    MediaInfoBytes info;
-    info.SetFileFourcc(Fourcc("AMOV"));
-    info.SetNoAudio(0);
-    info.SetAudioFourcc(Fourcc("PCMB"));
-    info.SetAudioSamplerate(48000);
-    info.SetAudioChannels(2);
-    info.SetAudioBitsPerSample(16);
-    return info;
-}
-
 // One PCM sample of `bytes` (kFrameBytes unless told) at frame n (1/40 s each).
 struct PcmSample {
     std::vector<uint8_t> payload;
@@ -133,7 +122,7 @@ TEST_F(FaultTest, SingleStreamCallsRefuseClosedAndForeignHandles) {
         SCOPED_TRACE(c.name);
         void* handle = &foreign;
         if (c.closedHandle) {
-            handle = Create(TempPath("closed.mov"), PcmDescription());
+            handle = Create(TempPath("closed.mov"), PcmDescription(Fourcc("AMOV")));
             ASSERT_NE(handle, nullptr);
             row_.close(handle, nullptr, nullptr);
         }
@@ -156,10 +145,10 @@ TEST_F(FaultTest, SingleStreamCallsRefuseClosedAndForeignHandles) {
 // after the misuse works as usual.
 TEST_F(FaultTest, MisuseLeavesOtherFilesWorking) {
     const std::string path = TempPath("other.mov");
-    void* closed = Create(TempPath("first.mov"), PcmDescription());
+    void* closed = Create(TempPath("first.mov"), PcmDescription(Fourcc("AMOV")));
     ASSERT_NE(closed, nullptr);
     row_.close(closed, nullptr, nullptr);
-    void* open = Create(path, PcmDescription());
+    void* open = Create(path, PcmDescription(Fourcc("AMOV")));
     ASSERT_NE(open, nullptr);
     PcmSample s(0);
     if (open != closed) {
@@ -173,7 +162,7 @@ TEST_F(FaultTest, MisuseLeavesOtherFilesWorking) {
 
 TEST_F(FaultTest, MultiStreamCallsRefuseClosedAndForeignHandles) {
     int foreign = 0;
-    MediaInfoBytes info = PcmDescription();
+    MediaInfoBytes info = PcmDescription(Fourcc("AMOV"));
     for (bool closedHandle : {true, false}) {
         SCOPED_TRACE(closedHandle ? "closed" : "foreign");
         void* handle = &foreign;
@@ -215,7 +204,7 @@ TEST_F(FaultTest, MultiStreamCallsRefuseClosedAndForeignHandles) {
 // answers 0, one line says why, and the samples around it reach the file.
 TEST_F(FaultTest, RefusedSampleCostsOnlyItself) {
     const std::string path = TempPath("refused.mov");
-    void* file = Create(path, PcmDescription());
+    void* file = Create(path, PcmDescription(Fourcc("AMOV")));
     ASSERT_NE(file, nullptr);
     // Less than one sample of stereo 16-bit PCM is a packet the muxer refuses.
     const struct {
@@ -274,7 +263,7 @@ TEST_F(FaultTest, OutputErrorStopsTheFileAndIsLoggedOnce) {
     {
         FileSizeLimit limit(256 * 1024);
         if (!limit.ok()) GTEST_SKIP() << "the file size limit cannot be set here";
-        void* file = Create(path, PcmDescription());
+        void* file = Create(path, PcmDescription(Fourcc("AMOV")));
         ASSERT_NE(file, nullptr);
         for (int n = 0; n < 200; ++n) {
             PcmSample s(n);
@@ -292,12 +281,48 @@ TEST_F(FaultTest, OutputErrorStopsTheFileAndIsLoggedOnce) {
     EXPECT_EQ(LinesContaining("media file closed."), 2);
 }
 
+// Every sample fits but the index at the close does not: the close says it, once.
+TEST_F(FaultTest, FailedTrailerIsLogged) {
+    const std::string path = TempPath("trailer.mov");
+    {
+        // Room for the header and 20 samples, not for the moov after them.
+        FileSizeLimit limit(20 * kFrameBytes + 300);
+        if (!limit.ok()) GTEST_SKIP() << "the file size limit cannot be set here";
+        void* file = Create(path, PcmDescription(Fourcc("AMOV")));
+        ASSERT_NE(file, nullptr);
+        for (int n = 0; n < 20; ++n) {
+            PcmSample s(n);
+            EXPECT_EQ(WriteAudio(file, s), kFrameBytes);
+        }
+        KTRec_Reset();
+        row_.close(file, nullptr, nullptr);
+    }
+    EXPECT_EQ(LinesContaining("(File too large); the file is incomplete."), 1);
+    EXPECT_EQ(LinesContaining("failed"), 1);
+    EXPECT_EQ(LinesContaining("media file closed."), 2);
+}
+
+// A create that fails after it opened the output (here the header finds no room) removes the
+// file it made.
+TEST_F(FaultTest, CreateFailingAfterTheOpenRemovesItsFile) {
+    const std::string path = TempPath("no-header.mov");
+    void* file = nullptr;
+    {
+        FileSizeLimit limit(16);
+        if (!limit.ok()) GTEST_SKIP() << "the file size limit cannot be set here";
+        file = Create(path, PcmDescription(Fourcc("AMOV")));
+    }
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) row_.close(file, nullptr, nullptr);
+    EXPECT_TRUE(FilesIn(TempDir()).empty());
+}
+
 // The output's folder removed while the file is written: the bytes would go to a file no one
 // can open, so the write that finds it gone and every later one answer 0, with one line.
 TEST_F(FaultTest, RemovedFolderStopsTheFile) {
     const std::string dir = TempDir() + "/doomed";
     std::filesystem::create_directories(dir);
-    void* file = Create(dir + "/out.mov", PcmDescription());
+    void* file = Create(dir + "/out.mov", PcmDescription(Fourcc("AMOV")));
     ASSERT_NE(file, nullptr);
     for (int n = 0; n < 10; ++n) {
         PcmSample s(n);
@@ -345,7 +370,7 @@ TEST_F(FaultTest, RefusedDescriptionLeavesThePathAsItWas) {
                 std::fwrite(earlier.data(), 1, earlier.size(), f);
                 std::fclose(f);
             }
-            MediaInfoBytes info = PcmDescription();
+            MediaInfoBytes info = PcmDescription(Fourcc("AMOV"));
             info.SetFileFourcc(c.container[0] == 'C' ? Fourcc("CMP4") : Fourcc("AMOV"));
             if (c.prores) {
                 info.SetNoAudio(1);

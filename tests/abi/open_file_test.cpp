@@ -62,18 +62,6 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// A description with one 16-bit PCM stream: the smallest file the plug-in can open.
-MediaInfoBytes PcmDescription(uint32_t container) {
-    MediaInfoBytes info;
-    info.SetFileFourcc(container);
-    info.SetNoAudio(0);
-    info.SetAudioFourcc(Fourcc("PCMB"));
-    info.SetAudioSamplerate(48000);
-    info.SetAudioChannels(2);
-    info.SetAudioBitsPerSample(16);
-    return info;
-}
-
 class OpenFileTest : public testing::Test {
   protected:
     void SetUp() override {

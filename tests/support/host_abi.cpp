@@ -477,6 +477,17 @@ void AppendLe32(std::vector<uint8_t>& out, int32_t v) {
 
 }  // namespace
 
+MediaInfoBytes PcmDescription(uint32_t container) {
+    MediaInfoBytes info;
+    info.SetFileFourcc(container);
+    info.SetNoAudio(0);
+    info.SetAudioFourcc(Fourcc("PCMB"));
+    info.SetAudioSamplerate(48000);
+    info.SetAudioChannels(2);
+    info.SetAudioBitsPerSample(16);
+    return info;
+}
+
 std::vector<uint8_t> AudioBlob(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> out;
     AppendLe32(out, static_cast<int32_t>(bytes.size()));

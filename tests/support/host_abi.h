@@ -427,6 +427,9 @@ class SampleBytes {
     uint64_t words_[kSize / 8] = {};
 };
 
+// The smallest description a file opens with: one 48 kHz stereo 16-bit PCM stream ('PCMB').
+MediaInfoBytes PcmDescription(uint32_t container);
+
 // Blobs for WriteExtraDataMultiStream: little-endian int32 lengths before each part.
 std::vector<uint8_t> AudioBlob(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> VideoBlob(const std::vector<uint8_t>& partA,
