@@ -272,6 +272,15 @@ const DescribeCase kCases[] = {
      ParameterSets::kSlots,
      true,
      {-1, {0, 0}, 0, 0, 640, 360, {9, 16, 9}, "H.264"}},
+    // Field-coded H.264: MOV has no field box for it, and readers take the order from the
+    // stream, in either file.
+    {"H264InterlacedTopFieldFirst",
+     {"720x576", "setfield=tff", "", "-flags +ildct+ilme -c:v libx264 -preset ultrafast", "mov"},
+     {"H264", 0, "avc1"},
+     kKeep,
+     ParameterSets::kSlots,
+     true,
+     {-1, {0, 0}, 0, 0, 720, 576, {}, "H.264"}},
     // No parameter sets from the host: the first sample's own SPS says it all.
     {"H264InBandAnamorphicBt709Mov",
      {"1440x1080", "setsar=4/3", kBt709, kX264, "mov"},
