@@ -57,7 +57,7 @@ struct ProresNameRow {
     const char* name;
 };
 
-// The names Apple's own writers put in the sample entry.
+// The names Apple's writers give the profiles in the sample entry.
 constexpr ProresNameRow kProresNames[] = {
     {MakeFourcc("apco"), "Apple ProRes 422 Proxy"}, {MakeFourcc("apcs"), "Apple ProRes 422 LT"},
     {MakeFourcc("apcn"), "Apple ProRes 422"},       {MakeFourcc("apch"), "Apple ProRes 422 HQ"},
