@@ -443,4 +443,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, PictureDescriptionTest, testing::ValuesIn(kCases
                              return std::string(info.param.name);
                          });
 
+// The first sample describes the stream; what later ones say changes nothing.
+TEST(PictureDescriptionFirstSample, LaterSamplesChangeNothing) {
+    PluginLibrary plugin;
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    av_log_set_level(AV_LOG_ERROR);
+    VideoEncodeSettings settings;
+    settings.encoder = "prores_ks";
+    settings.width = 96;
+    settings.height = 64;
+    settings.pixFmt = AV_PIX_FMT_YUV422P10LE;
+    settings.frames = 3;
+    settings.globalHeader = false;
+    const EncodedVideo video = EncodeTestPictures(settings);
+    ASSERT_TRUE(video.ok) << video.error;
+    std::vector<Bytes> payloads = video.Payloads();
+    // Square pixels first, then frames that claim a 16:9 display and top field first.
+    for (size_t i = 1; i < payloads.size(); ++i) {
+        payloads[i][8 + 12] = static_cast<uint8_t>((payloads[i][8 + 12] & ~0x0C) | 0x04);
+        payloads[i][8 + 13] = static_cast<uint8_t>(0x30 | (payloads[i][8 + 13] & 0x0F));
+    }
+    const SingleStreamRow row = plugin.SingleStream(Fourcc("AMOV"));
+    ASSERT_NE(row.row, nullptr);
+    MediaInfoBytes info;
+    info.SetFileFourcc(Fourcc("AMOV"));
+    info.SetNoVideo(0);
+    info.SetVideoFourcc(FourccOf("apch"));
+    info.SetVideoWidth(96);
+    info.SetVideoHeight(64);
+    info.SetVideoFramerate(25.0);
+    const std::string path = TempPath("first.mov");
+    const std::u16string path16 = U16(path);
+    void* file = row.create(path16.c_str(), info.data(), 0);
+    ASSERT_NE(file, nullptr);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        SampleBytes sample;
+        sample.SetVideoPayload(payloads[i].data(), static_cast<int32_t>(payloads[i].size()));
+        sample.SetTimes(static_cast<int64_t>(i) * 400000, static_cast<int64_t>(i) * 400000, 400000);
+        sample.SetKeyFrame(1);
+        EXPECT_GT(row.writeVideo(file, sample.data(), 0), 0);
+    }
+    row.close(file, nullptr, nullptr);
+    const Boxes boxes = ReadBoxes(path, "apch");
+    EXPECT_EQ(boxes.fiel, 0x0100);
+    EXPECT_EQ(av_cmp_q(boxes.pasp, AVRational{1, 1}), 0);
+    EXPECT_EQ(boxes.taptWidth, 0);
+}
+
 }  // namespace
