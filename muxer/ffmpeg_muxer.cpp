@@ -255,6 +255,9 @@ bool CFFMpegMuxer::AttachOutput(const std::string& utf8Path) {
         return false;
     }
     formatContext_->pb->seekable = AVIO_SEEKABLE_NORMAL;
+    // The muxer marks a flush point after every packet; like FFmpeg's own file output, the
+    // buffer goes to the file only once it is full.
+    formatContext_->pb->min_packet_size = kOutputBufferBytes;
     return true;
 }
 

@@ -118,14 +118,16 @@ int64_t Seek(int fd, int64_t offset, int whence, int* error) {
     return at;
 }
 
-int Allocate(int fd, int64_t size) {
+int Allocate(int fd, int64_t from, int64_t to) {
 #ifdef _WIN32
     // NTFS allocates the clusters of a file that is extended.
-    return _chsize_s(fd, size);
+    (void)from;
+    return _chsize_s(fd, to);
 #else
+    // Only the new range: walking the whole file again on every step would cost its size.
     int result;
     do {
-        result = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+        result = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
     } while (result == EINTR);
     return result;
 #endif

@@ -23,8 +23,9 @@ int64_t WriteSome(int fd, const uint8_t* data, int64_t size, int* error);
 int64_t ReadSome(int fd, uint8_t* data, int64_t size);
 // lseek with SEEK_SET/SEEK_CUR/SEEK_END; the new position, or -1 with *error set.
 int64_t Seek(int fd, int64_t offset, int whence, int* error);
-// Makes the file at least size bytes long with its blocks allocated; 0 or an errno value.
-int Allocate(int fd, int64_t size);
+// Allocates the blocks of [from, to) in the file, which is then at least `to` bytes long; the
+// blocks before `from` are taken as allocated already. 0 or an errno value.
+int Allocate(int fd, int64_t from, int64_t to);
 // 0 or an errno value.
 int Close(int fd);
 // True when the file is gone.

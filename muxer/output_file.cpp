@@ -23,6 +23,8 @@ constexpr uint8_t kReserveMagic[16] = {'v', 'a', 'n', 'd', 'r', 'y', ' ',  'r',
 
 std::atomic<unsigned> gReserveCounter{0};
 
+constexpr int64_t kReserveGrowStep = 64 * 1024;
+
 bool IsFullVolume(int error) {
 #ifdef EDQUOT
     if (error == EDQUOT) return true;
@@ -85,7 +87,7 @@ bool ReserveFile::Create(const std::string& folder, const std::string& avoid, in
 bool ReserveFile::Grow(int64_t bytes) {
     if (fd_ == file_system::kNoFile) return false;
     if (bytes <= size_) return true;
-    if (file_system::Allocate(fd_, bytes) != 0) return false;
+    if (file_system::Allocate(fd_, size_, bytes) != 0) return false;
     size_ = bytes;
     return true;
 }
@@ -187,8 +189,11 @@ int64_t OutputFile::Seek(int64_t offset, int whence) {
 
 bool OutputFile::EnsureReserve(int64_t bytes) {
     if (!reserve_.held()) return !full_;
-    // A reserve cut down at open already holds what that volume could spare.
-    if (!growable_ || reserve_.Grow(bytes)) return true;
+    // A reserve cut down at open already holds what that volume could spare. It grows a step
+    // ahead of what is asked, so that a call per sample rarely costs a call to the system.
+    if (!growable_ || bytes <= reserve_.size() || reserve_.Grow(bytes + kReserveGrowStep) ||
+        reserve_.Grow(bytes))
+        return true;
     reserve_.Release();
     full_ = true;
     return false;

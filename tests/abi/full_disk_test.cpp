@@ -88,6 +88,12 @@ class SmallVolume {
     bool mounted_ = false;
 };
 
+bool DiskFullLogged() {
+    for (int i = 0; i < KTRec_EventCount(); ++i)
+        if (std::strstr(KTRec_EventText(i), "the disk is full") != nullptr) return true;
+    return false;
+}
+
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -191,8 +197,11 @@ TEST_P(FullDiskTest, FileKeepsEverySampleAnsweredBeforeTheFault) {
             SampleBytes s;
             s.SetAudioPayload(keep.back().data(), pcmBytes);
             s.SetTimes(pts, pts, kTicksPerSecond / kFps);
+            // The queue of a ProRes file answers 0 for most samples, so what it took is told by
+            // the log: a sample is taken unless the volume had filled before its call.
+            const bool fullBefore = DiskFullLogged();
             const int32_t result = row.writeAudio(file, s.data(), nullptr, 0);
-            if (faultStep < 0)
+            if (!fullBefore)
                 pcmGiven.insert(pcmGiven.end(), keep.back().begin(), keep.back().end());
             EXPECT_TRUE(faultStep < 0 || result == 0) << "step " << step;
             if (result == 0 && faultStep < 0 && !withVideo) faultStep = step;
@@ -253,9 +262,7 @@ TEST_P(FullDiskTest, FileKeepsEverySampleAnsweredBeforeTheFault) {
         EXPECT_EQ(pcm, pcmAnswered);
     } else {
         // ProRes files queue their audio: all that was given before the fault is in the file.
-        EXPECT_GE(pcm.size(), pcmGiven.size());
-        ASSERT_LE(pcmGiven.size(), pcm.size());
-        EXPECT_TRUE(std::equal(pcmGiven.begin(), pcmGiven.end(), pcm.begin()));
+        EXPECT_EQ(pcm, pcmGiven);
     }
     const DecodedStream audio = DecodeAllFrames(path, audioIndex);
     EXPECT_TRUE(audio.ok) << audio.error;

@@ -46,7 +46,7 @@ TEST(OutputFile, ReserveLivesBesideTheOutputUntilClose) {
     ASSERT_FALSE(reserve.empty());
     EXPECT_EQ(fs::file_size(dir + "/" + reserve), 1u << 20);
     EXPECT_TRUE(output.EnsureReserve(2 << 20));
-    EXPECT_EQ(fs::file_size(dir + "/" + reserve), 2u << 20);
+    EXPECT_GE(fs::file_size(dir + "/" + reserve), 2u << 20);
     const uint8_t bytes[3] = {1, 2, 3};
     EXPECT_EQ(output.Write(bytes, 3), 3);
     EXPECT_EQ(output.Close(), 0);
