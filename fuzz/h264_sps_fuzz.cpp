@@ -1,4 +1,5 @@
-// libFuzzer target for the SPS parser, the parameter-set search and the form decision. The
+// libFuzzer target for the SPS parser, the parameter-set search, the form decision and the
+// muxer's conversions. The
 // input is copied into a block of exactly its size, so ASan flags any read past it.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "muxer/avc_record.h"
 #include "muxer/h264_sps.h"
 #include "muxer/nal_units.h"
 
@@ -47,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckViews(sets.spsExtensions, begin, size, kNalSpsExtension);
         for (const NalUnitView& v : sets.sps) ParseH264Sps(v.data, v.size, &sps);
     }
+
+    // The muxer's conversions: never more than a prefix per unit found, and a record only
+    // when it holds an SPS and a PPS.
+    std::vector<uint8_t> units, avcc;
+    AnnexBToMuxerUnits(begin, size, &units);
+    Require(units.size() <= size + size / 3 + 4);
+    if (AvccFromAnnexB(begin, size, &avcc)) Require(avcc.size() >= 7 && avcc[0] == 1);
 
     // Only an ambiguous sample may follow the history, and it never settles anything.
     const H264FormDecision alone = DecideH264Form(begin, length, H264Form::kUnknown);

@@ -196,7 +196,7 @@ bool CFFMpegMuxer::OpenFile(const char16_t* path, const MediaInfo* info, int32_t
     if (videoStream_ != nullptr && videoCodecContext_ != nullptr &&
         avcodec_parameters_from_context(videoStream_->codecpar, videoCodecContext_) < 0)
         return false;
-    WithholdEncoderExtradata();
+    SetHeaderExtradata();
     if (audioStream_ != nullptr && audioCodecContext_ != nullptr &&
         avcodec_parameters_from_context(audioStream_->codecpar, audioCodecContext_) < 0)
         return false;

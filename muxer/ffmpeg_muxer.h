@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "interface/media_info.h"
 #include "interface/media_sample.h"
@@ -134,11 +135,18 @@ class CFFMpegMuxer : public FFBaseMuxer {
     // Describes the pictures (field order, pixel aspect, colour, compressor name) from what the
     // first video sample says about itself; the movie header, written at the trailer, shows it.
     void DescribeVideoStream(const uint8_t* data, int32_t length);
-    // H.264 without the host's parameter sets: the header goes out without the encoder's
-    // extradata, and before the first packet the stream gets the SPS and PPS that sample
-    // (start-code form) carries, else the encoder's.
-    void WithholdEncoderExtradata();
+    // The stream's extradata as the header is written: the avcC record when H.264 passes
+    // through, none while the first sample may bring its own parameter sets.
+    void SetHeaderExtradata();
+    // H.264 without the host's parameter sets: before the first packet, the stream gets the
+    // SPS and PPS that sample (start-code form) carries, else the encoder's.
     void InstallFirstSampleExtradata(const uint8_t* data, int32_t length);
+    // Points the packet at an H.264 sample in the form the muxer keeps. Without pass-through
+    // that is start-code form, in place in the host's buffer; with it, length-prefixed: a valid
+    // chain as the host gave it (*rewriteAfter: into start codes once written), anything else
+    // put into start-code form as without, then converted into muxerUnits_. False when the
+    // sample cannot be written.
+    bool PrepareH264Packet(uint8_t* data, int32_t length, AVPacket* packet, bool* rewriteAfter);
     // Closes the codecs and the output and frees the format context; writes the trailer first
     // when asked (only a written header has one).
     void ReleaseOutput(bool writeTrailer);
@@ -176,4 +184,10 @@ class CFFMpegMuxer : public FFBaseMuxer {
     int64_t packetsWritten_ = 0;
     // The stream's extradata waits for the first H.264 packet, which may bring better.
     bool extradataPending_ = false;
+    // The host's parameter sets make an avcC record that the muxer takes as it is: every H.264
+    // packet then goes to it length-prefixed, as it stores them.
+    bool h264PassThrough_ = false;
+    std::vector<uint8_t> headerAvcc_;  // until the header is written
+    std::vector<uint8_t>
+        muxerUnits_;  // a start-code sample converted, reused from sample to sample
 };

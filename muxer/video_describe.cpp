@@ -19,12 +19,13 @@ void CFFMpegMuxer::DescribeVideoStream(const uint8_t* data, int32_t length) {
             description = DescribeDnxFrame(data, size);
             break;
         case AV_CODEC_ID_H264: {
-            // The sample is in start-code form by now, and so is the extradata built from the
-            // host's parameter sets.
-            const AVCodecParameters* par = videoStream_->codecpar;
-            description = DescribeH264Pictures(
-                data, size, par->extradata,
-                par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+            // The sample is in start-code form by now, and so is the codec context's extradata
+            // (the stream's may be an avcC record, or still to come).
+            const AVCodecContext* context = videoCodecContext_;
+            const uint8_t* sets = context != nullptr ? context->extradata : nullptr;
+            const int setsSize = context != nullptr ? context->extradata_size : 0;
+            description = DescribeH264Pictures(data, size, sets,
+                                               setsSize > 0 ? static_cast<size_t>(setsSize) : 0);
             break;
         }
         default:

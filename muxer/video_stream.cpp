@@ -9,6 +9,7 @@
 #include "interface/catalogues.h"
 #include "interface/extra_data_slots.h"
 #include "interface/host_services.h"
+#include "muxer/avc_record.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
 #include "muxer/h264_sps.h"
@@ -305,11 +306,14 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
             av_freep(&context->extradata);
             context->extradata = bytes;
             context->extradata_size = static_cast<int>(size);
+            // The muxer would turn these into an avcC record and every packet into length
+            // prefixes; given the record it keeps the packets as they come.
+            h264PassThrough_ = AvccFromAnnexB(bytes, size, &headerAvcc_);
         } else if (context->extradata_size > 0) {
             // The muxer fixes its avcC from the stream's extradata at the header, or, when
             // there is none, at the first packet. Held back from the header, the encoder's
             // parameter sets give way to the ones a first sample carries in band, which
-            // describe the real stream (see WithholdEncoderExtradata).
+            // describe the real stream (see SetHeaderExtradata).
             extradataPending_ = true;
         }
     }
@@ -319,10 +323,28 @@ bool CFFMpegMuxer::SetupVideoStream(const MediaInfo& info, OpenState& state) {
     return true;
 }
 
-void CFFMpegMuxer::WithholdEncoderExtradata() {
-    if (!extradataPending_ || videoStream_ == nullptr) return;
-    av_freep(&videoStream_->codecpar->extradata);
-    videoStream_->codecpar->extradata_size = 0;
+void CFFMpegMuxer::SetHeaderExtradata() {
+    if (videoStream_ == nullptr) return;
+    AVCodecParameters* par = videoStream_->codecpar;
+    if (extradataPending_) {
+        av_freep(&par->extradata);
+        par->extradata_size = 0;
+    }
+    if (h264PassThrough_) {
+        auto* bytes =
+            static_cast<uint8_t*>(av_malloc(headerAvcc_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (bytes == nullptr) {
+            h264PassThrough_ = false;  // the start-code extradata stays, and so does the form
+        } else {
+            std::memcpy(bytes, headerAvcc_.data(), headerAvcc_.size());
+            std::memset(bytes + headerAvcc_.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+            av_freep(&par->extradata);
+            par->extradata = bytes;
+            par->extradata_size = static_cast<int>(headerAvcc_.size());
+        }
+    }
+    headerAvcc_.clear();
+    headerAvcc_.shrink_to_fit();
 }
 
 void CFFMpegMuxer::InstallFirstSampleExtradata(const uint8_t* data, int32_t length) {

@@ -1,9 +1,10 @@
-// Video writing: one packet per host sample, H.264 put into start-code form in place, and the
-// NAL-unit splitter that the interface offers beside it.
+// Video writing: one packet per host sample, H.264 in the form the muxer keeps (and the host's
+// buffer left in start-code form), and the NAL-unit splitter that the interface offers beside it.
 #include <cstdint>
 #include <cstring>
 
 #include "interface/catalogues.h"
+#include "muxer/avc_record.h"
 #include "muxer/borrowed_packet.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
@@ -15,16 +16,6 @@ extern "C" {
 }
 
 namespace {
-
-// Puts an H.264 payload into start-code form in place; false when a prefix is refused.
-// `established` is the form earlier samples of the file settled, updated when this one settles.
-bool ToStartCodeForm(uint8_t* data, int32_t length, H264Form& established) {
-    const auto size = static_cast<uint32_t>(length);
-    const H264FormDecision decision = DecideH264Form(data, size, established);
-    if (decision.settled) established = decision.form;
-    if (decision.form == H264Form::kStartCodes) return true;
-    return LengthPrefixesToStartCodes(data, size) != 0;
-}
 
 void WriteBigEndian32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
@@ -48,13 +39,15 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
     if (length <= 0 || sample->video.data == nullptr) return 0;
 
     const Fourcc fourcc = mediaInfo_.video.fourcc;
-    if (FindEncoderCodecId(fourcc, nullptr) == AV_CODEC_ID_H264 &&
-        !ToStartCodeForm(sample->video.data, length, h264Form_)) {
-        return 0;
-    }
-
     AVPacket packet;
     InitBorrowedPacket(&packet);
+    packet.data = sample->video.data;
+    packet.size = length;
+    bool rewriteAfter = false;
+    if (FindEncoderCodecId(fourcc, nullptr) == AV_CODEC_ID_H264 &&
+        !PrepareH264Packet(sample->video.data, length, &packet, &rewriteAfter)) {
+        return 0;
+    }
 
     const AVRational streamTimeBase = videoStream_->time_base;
     if (mode_ == 1) {
@@ -75,8 +68,6 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 
     if (sample->keyFrame != 0) packet.flags |= AV_PKT_FLAG_KEY;
     packet.stream_index = videoStream_->index;
-    packet.data = sample->video.data;
-    packet.size = length;
 
     if (videoCodecContext_ != nullptr) {
 // FFmpeg 6 replaced the field with a 64-bit one; the counter is the same.
@@ -87,9 +78,12 @@ int32_t CFFMpegMuxer::WriteVideo(MediaSample* sample) {
 #endif
     }
 
-    if (frameCounter_ == 0) DescribeVideoStream(sample->video.data, length);
     if (extradataPending_) InstallFirstSampleExtradata(packet.data, packet.size);
     const bool accepted = SubmitPacket(&packet);
+    // The host gets its sample back in start-code form, as without pass-through; the rewrite
+    // touches the prefixes alone.
+    if (rewriteAfter) LengthPrefixesToStartCodes(sample->video.data, static_cast<uint32_t>(length));
+    if (frameCounter_ == 0) DescribeVideoStream(sample->video.data, length);
     frameCounter_ = static_cast<int32_t>(static_cast<uint32_t>(frameCounter_) + 1u);
     return accepted ? length : 0;
 }
@@ -138,4 +132,25 @@ int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample* sample) {
 
 int32_t CFFMpegMuxer::IsNalSplitFourcc() {
     return fourcc_groups::IsNalSplit(mediaInfo_.video.fourcc) ? 1 : 0;
+}
+
+bool CFFMpegMuxer::PrepareH264Packet(uint8_t* data, int32_t length, AVPacket* packet,
+                                     bool* rewriteAfter) {
+    const auto size = static_cast<uint32_t>(length);
+    const H264FormDecision decision = DecideH264Form(data, size, h264Form_);
+    if (decision.settled) h264Form_ = decision.form;
+    if (h264PassThrough_ && decision.form == H264Form::kLengthPrefixed && decision.validChain) {
+        *rewriteAfter = true;
+        return true;
+    }
+    if (decision.form != H264Form::kStartCodes && LengthPrefixesToStartCodes(data, size) == 0)
+        return false;
+    if (!h264PassThrough_) return true;
+    AnnexBToMuxerUnits(data, size, &muxerUnits_);
+    // A sample in which the muxer finds no unit at all would be stored as no bytes; it is not
+    // written.
+    if (muxerUnits_.empty() || muxerUnits_.size() > static_cast<size_t>(INT32_MAX)) return false;
+    packet->data = muxerUnits_.data();
+    packet->size = static_cast<int>(muxerUnits_.size());
+    return true;
 }

@@ -257,6 +257,71 @@ TEST_F(VideoWriteTest, H264PayloadsAreWrittenInStartCodeForm) {
     }
 }
 
+struct PassCase {
+    const char* name;
+    Bytes input;
+    bool borrowed;  // the packet is the host's own buffer
+    Bytes packet;   // what the muxer gets; empty: no packet, and the write answers 0
+    Bytes after;    // the host's buffer afterwards
+};
+
+// With the host's parameter sets the stream carries an avcC record, and every packet reaches
+// the muxer length-prefixed: a valid chain in the host's own buffer (turned into start codes
+// once written), anything else converted into the muxer's buffer as the muxer would have.
+TEST_F(VideoWriteTest, H264WithParameterSetsPassesThroughLengthPrefixed) {
+    const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5};
+    const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+    const Bytes idr = Filler(40, 0x65), p = Filler(12, 0x41), unit300 = Filler(300, 0x0C);
+    const PassCase cases[] = {
+        {"valid chain", Concat({Prefix(40), idr, Prefix(12), p}), true,
+         Concat({Prefix(40), idr, Prefix(12), p}), Concat({kStartCode, idr, kStartCode, p})},
+        {"chain opening with a 300-byte unit", Concat({Prefix(300), unit300, Prefix(12), p}), true,
+         Concat({Prefix(300), unit300, Prefix(12), p}),
+         Concat({kStartCode, unit300, kStartCode, p})},
+        {"start codes", Concat({kStartCode, idr, {0, 0, 1}, p}), false,
+         Concat({Prefix(40), idr, Prefix(12), p}), Concat({kStartCode, idr, {0, 0, 1}, p})},
+        // Not a valid chain (type 0 after the second prefix) and no start code: rewritten in
+        // place as before, then converted.
+        {"chain with a forbidden unit", Concat({Prefix(40), idr, Prefix(2), {0x00, 0x11}}), false,
+         Concat({Prefix(40), idr, Prefix(2), {0x00, 0x11}}),
+         Concat({kStartCode, idr, kStartCode, {0x00, 0x11}})},
+        {"size running past the end", Concat({Prefix(60), idr}), false, Concat({Prefix(40), idr}),
+         Concat({kStartCode, idr})},
+        // The muxer would store no bytes of these: no packet.
+        {"3 bytes", {0xAA, 0xBB, 0xCC}, false, {}, {0xAA, 0xBB, 0xCC}},
+        {"4 bytes 00 00 00 01", {0, 0, 0, 1}, false, {}, {0, 0, 0, 1}},
+        {"prefix 0", Concat({Prefix(0), idr}), false, {}, Concat({Prefix(0), idr})},
+    };
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gExtraDataSlots.Store(ExtraDataSlots::kVideoFirst, sps.data(),
+                              static_cast<int32_t>(sps.size()));
+        gExtraDataSlots.Store(ExtraDataSlots::kVideoSecond, pps.data(),
+                              static_cast<int32_t>(pps.size()));
+        Open("VT64");
+        const AVCodecParameters* par = muxer_->videoStream()->codecpar;
+        ASSERT_GT(par->extradata_size, 6);
+        EXPECT_EQ(par->extradata[0], 1);  // avcC
+        const AVCodecContext* context = muxer_->videoCodecContext();
+        EXPECT_EQ(Bytes(context->extradata, context->extradata + context->extradata_size),
+                  Concat({kStartCode, sps, kStartCode, pps}));
+        ExactBuffer buffer(c.input);
+        MediaSample sample = SampleOf(buffer, 0, 0, 400000, 1);
+        const int32_t result = muxer_->WriteVideo(&sample);
+        EXPECT_EQ(buffer.bytes(), c.after);
+        if (c.packet.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(gPackets.empty());
+            continue;
+        }
+        EXPECT_EQ(result, buffer.size());
+        ASSERT_EQ(gPackets.size(), 1u);
+        EXPECT_EQ(gPackets[0].bytes, c.packet);
+        EXPECT_EQ(gPackets[0].data == buffer.data(), c.borrowed);
+        EXPECT_FALSE(gPackets[0].refCounted);
+    }
+}
+
 // Other codecs are written as they come.
 TEST_F(VideoWriteTest, OtherCodecsAreNotRewritten) {
     const Bytes input = Concat({Prefix(5), Filler(5), Prefix(0), {1, 2}});
