@@ -322,6 +322,45 @@ TEST_F(VideoWriteTest, H264WithParameterSetsPassesThroughLengthPrefixed) {
     }
 }
 
+// Without the host's parameter sets the header goes out with no extradata; the first packet
+// brings the SPS and PPS it carries in band (start-code form, whichever form it came in), and
+// only an SPS and a PPS together replace the encoder's.
+TEST_F(VideoWriteTest, FirstSampleGivesTheStreamItsParameterSets) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x0C, 0xAC, 0xD9, 0x41, 0x41, 0xFB, 0x01, 0x10};
+    const Bytes pps = {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+    const Bytes idr = Filler(30, 0x65);
+    const struct {
+        const char* name;
+        Bytes sample;
+        bool inBand;  // the stream takes the sample's sets; else the encoder's
+    } cases[] = {
+        {"start codes", Concat({kStartCode, sps, {0, 0, 1}, pps, kStartCode, idr}), true},
+        {"length prefixes",
+         Concat({Prefix(static_cast<uint32_t>(sps.size())), sps,
+                 Prefix(static_cast<uint32_t>(pps.size())), pps, Prefix(30), idr}),
+         true},
+        {"an SPS alone", Concat({kStartCode, sps, kStartCode, idr}), false},
+        {"no parameter sets", Concat({kStartCode, idr}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open("VT64");
+        const AVCodecParameters* par = muxer_->videoStream()->codecpar;
+        EXPECT_EQ(par->extradata_size, 0);
+        const AVCodecContext* context = muxer_->videoCodecContext();
+        const Bytes encoders(context->extradata, context->extradata + context->extradata_size);
+        ASSERT_FALSE(encoders.empty());
+        ExactBuffer buffer(c.sample);
+        MediaSample sample = SampleOf(buffer, 0, 0, 400000, 1);
+        EXPECT_EQ(muxer_->WriteVideo(&sample), buffer.size());
+        const Bytes now(par->extradata, par->extradata + par->extradata_size);
+        EXPECT_EQ(now, c.inBand ? Concat({kStartCode, sps, kStartCode, pps}) : encoders);
+        // The encoder's own stay in its codec context either way.
+        EXPECT_EQ(Bytes(context->extradata, context->extradata + context->extradata_size),
+                  encoders);
+    }
+}
+
 // Other codecs are written as they come.
 TEST_F(VideoWriteTest, OtherCodecsAreNotRewritten) {
     const Bytes input = Concat({Prefix(5), Filler(5), Prefix(0), {1, 2}});
