@@ -29,8 +29,9 @@ std::wstring Wide(const std::string& path) {
 
 int OpenWide(const std::string& path, int flags, int* error) {
     int fd = kNoFile;
-    const errno_t e =
-        _wsopen_s(&fd, Wide(path).c_str(), flags | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    // _O_NOINHERIT is Windows' O_CLOEXEC: a process the host starts gets no copy of the file.
+    const errno_t e = _wsopen_s(&fd, Wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT,
+                                _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (e != 0) {
         if (error != nullptr) *error = e;
         return kNoFile;

@@ -16,8 +16,9 @@ uint32_t Utf8PrefixLength(const char* text, uint32_t length, uint32_t maxBytes) 
 const char* WideToAnsi(char* destination, const char16_t* source) {
     static const char kEmpty[] = "";
     if (source == nullptr) return kEmpty;
-    // On this platform the ANSI code page is UTF-8, which may need more than the two bytes per
-    // unit a Windows code page does; convert in full and cut to the buffer.
+    // The ANSI code page may be UTF-8 (always off Windows), which needs more than two bytes
+    // per unit; convert in full and cut to the buffer. The cut keeps UTF-8 characters whole; in
+    // a double-byte code page it could split one, but only a path beyond 8 KiB is ever cut.
     const int needed = WideCharToMultiByte(CP_ACP, 0, source, -1, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) {
         destination[0] = 0;

@@ -73,14 +73,21 @@ if [ -f "$ffmpeg_root/.complete" ]; then
 else
     echo "windows: cross-building FFmpeg $ffmpeg_version with x264 $x264_version into $ffmpeg_root"
     ensure_deb_src
-    rm -rf "$ffmpeg_root.tmp"
-    ./scripts/windows/build-ffmpeg.sh "$ffmpeg_version" "$x264_version" "$ffmpeg_root.tmp" "$jobs"
-    touch "$ffmpeg_root.tmp/.complete"
-    rm -rf "$ffmpeg_root"
-    mv "$ffmpeg_root.tmp" "$ffmpeg_root"
+    # Built under a name of its own, so that a run beside this one never sees half a build.
+    building=$(mktemp -d "$ffmpeg_root.building.XXXXXX")
+    chmod 755 "$building"
+    ./scripts/windows/build-ffmpeg.sh "$ffmpeg_version" "$x264_version" "$building" "$jobs" ||
+        { rm -rf "$building" && false; }
+    touch "$building/.complete"
+    if [ -f "$ffmpeg_root/.complete" ]; then
+        rm -rf "$building"  # another run finished first
+    else
+        rm -rf "$ffmpeg_root"
+        mv "$building" "$ffmpeg_root"
+    fi
     # Builds for other keys will not be used again.
-    find "$cache_root" -mindepth 1 -maxdepth 1 -name 'ffmpeg-win64-*' ! -path "$ffmpeg_root" \
-        -exec rm -rf {} +
+    find "$cache_root" -mindepth 1 -maxdepth 1 -name 'ffmpeg-win64-*' ! -name '*.building.*' \
+        ! -path "$ffmpeg_root" -exec rm -rf {} +
 fi
 
 # ---- The DLLs and the test host ----
