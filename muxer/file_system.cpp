@@ -5,6 +5,11 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// after windows.h
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -147,6 +152,14 @@ bool Remove(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::u8path(path), ec);
     return !ec;
+}
+
+void Hide(const std::string& path) {
+#ifdef _WIN32
+    SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#else
+    (void)path;  // the leading dot hides it
+#endif
 }
 
 bool IsRegularFile(int fd) {

@@ -31,6 +31,9 @@ int Close(int fd);
 // True when the file is gone.
 bool Remove(const std::string& path);
 
+// Marks the file hidden where the name alone does not (Windows); nothing elsewhere.
+void Hide(const std::string& path);
+
 // True when fd is a plain file (not a device or a pipe).
 bool IsRegularFile(int fd);
 // True when the file behind fd no longer has a name (its folder or itself was removed).

@@ -74,6 +74,7 @@ bool ReserveFile::Create(const std::string& folder, const std::string& avoid, in
             file_system::Remove(path);
             return false;
         }
+        file_system::Hide(path);
         fd_ = fd;
         path_ = path;
         size_ = sizeof kReserveMagic;
