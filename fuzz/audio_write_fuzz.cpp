@@ -6,6 +6,7 @@
 //
 // Input: a configuration byte, then calls until the input ends. Each call: an operation byte,
 // frameSizes (unless the operation has none), the declared length, times, payload bytes.
+// Focus: muxer/audio_write.cpp interface/media_sample.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -5,6 +5,7 @@
 // block, so a store that read before refusing is an ASan report.
 //
 // Input: calls until the input ends; each starts with an operation byte.
+// Focus: interface/extra_data_slots.cpp muxer/audio_stream.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -5,6 +5,7 @@
 // ASCII text directives are checked against the C library's snprintf.
 //
 // Input: calls until the input ends.
+// Focus: platform/kt_log/utf16_format.cpp
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

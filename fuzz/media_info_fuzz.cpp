@@ -4,7 +4,10 @@
 // retained buffer, the AIGC label) point at blocks of exactly the size the host promises. The
 // output is a scratch file, or a file of a fuzzed name in a private folder.
 //
-// Input: base, path choice, createParam, patches, pointer flags and their buffers, then writes.
+// Input: base, path choice, createParam, patches, pointer flags and their buffers, the
+// extradata slots, then writes.
+// Focus: interface/single_stream.cpp muxer/ffmpeg_muxer.cpp muxer/video_stream.cpp
+// muxer/audio_stream.cpp muxer/time_base_rules.cpp interface/media_info.cpp
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +250,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((pointers & 8) != 0) Buffer(in, image, kRetained, true);
     if ((pointers & 16) != 0) Label(in, image);
+    // The process-wide slots that the streams read: set from the input or emptied, every run.
+    const std::vector<uint8_t> audioSlot =
+        (pointers & 32) != 0 ? in.Bytes(in.U8() % 64) : std::vector<uint8_t>();
+    const std::vector<uint8_t> sps =
+        (pointers & 64) != 0 ? in.Bytes(in.U8() % 64) : std::vector<uint8_t>();
+    const std::vector<uint8_t> pps =
+        (pointers & 64) != 0 ? in.Bytes(in.U8() % 64) : std::vector<uint8_t>();
+    SetAudioExtraData(nullptr, audioSlot.data(), static_cast<int32_t>(audioSlot.size()), 0);
+    SetVideoExtraData(nullptr, sps.data(), static_cast<int32_t>(sps.size()), pps.data(),
+                      static_cast<int32_t>(pps.size()));
 
     void* file =
         CreateMediaFile(pathChoice == 3 ? nullptr : path.c_str(), image.info(), createParam);

@@ -5,6 +5,8 @@
 // the merged description of every file it opens.
 //
 // Input: operations until the input ends; each starts with an operation byte.
+// Focus: multistream/multi_stream_callbacks.cpp multistream/multi_stream_file.cpp
+// multistream/extra_data_blob.cpp
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

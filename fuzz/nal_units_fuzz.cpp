@@ -1,6 +1,7 @@
 // libFuzzer target for the H.264 byte helpers and the NAL-unit splitter. The input is copied
 // into a writable block of exactly its size, so ASan flags any access past it; the results are
 // checked against what the rewrite may and may not do.
+// Focus: muxer/nal_units.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -5,6 +5,7 @@
 // come from short inputs.
 //
 // Input: a mode byte, a destination size, then (unit, repeat) runs until the input ends.
+// Focus: muxer/path_text.cpp platform/win32/win32_text.cpp
 #include <climits>
 #include <cstdint>
 #include <cstdlib>

@@ -5,6 +5,7 @@
 //
 // Input: a configuration byte, a flags byte (bit 0: parameter sets follow), then samples until
 // the input ends.
+// Focus: muxer/video_write.cpp muxer/nal_units.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* file = CreateMediaFile(output.wide(), image.info(), 0);
     Require(file != nullptr);
     auto* muxer = static_cast<CFFMpegMuxer*>(static_cast<FFBaseMuxer*>(file));
+    const bool nalSplit = config.video == MakeFourcc("E264") || config.video == MakeFourcc("AAVC");
+    Require(muxer->IsNalSplitFourcc() == (nalSplit ? 1 : 0));
 
     int64_t clock = 0;
     for (int n = 0; n < kMaxSamples && !in.empty(); ++n) {

@@ -27,16 +27,11 @@ cmake --build build-tsan -j"$jobs" --target abi_threads_test
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^abi_threads_test[.]' \
     | tee -a "$summary"
 
-# A short run of each fuzz target (clang's libFuzzer), starting from an empty corpus.
+# A short run of each fuzz target (clang's libFuzzer, ASan + UBSan) from its seeds; each target
+# counts as one test. scripts/fuzz.sh SECONDS runs them for longer.
+fuzz_status=0
 if command -v clang++ >/dev/null; then
-    cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DVANDRY_BUILD_FUZZ=ON -DVANDRY_BUILD_TESTS=OFF -DVANDRY_BUILD_HOST=OFF \
-        -DVANDRY_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs"
-    for fuzzer in build-fuzz/bin/*_fuzz; do
-        echo "fuzzing $(basename "$fuzzer") for 20 s"
-        "$fuzzer" -max_total_time=20 -print_final_stats=0 2>&1 | tail -n 2
-    done
+    ./scripts/fuzz.sh 30 | tee -a "$summary" || fuzz_status=1
 fi
 
 # The Windows DLLs, cross-built and run under Wine; its closing line comes just before ours.
@@ -46,4 +41,5 @@ windows_status=0
 # Both suites in one closing line.
 awk '/tests passed, [0-9]+ tests failed out of/ {
         total += $NF; failed += $4 } END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$summary"
+[ "$fuzz_status" = 0 ] || exit 1
 exit "$windows_status"
