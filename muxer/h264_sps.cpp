@@ -95,7 +95,8 @@ void SkipScalingList(RbspReader& r, int size) {
     int32_t last = 8;
     int32_t next = 8;
     for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) next = (last + r.Se() + 256) % 256;
+        // delta_scale is -128 to 127 in a valid stream; any other value must not overflow.
+        if (next != 0) next = static_cast<int32_t>(((last + int64_t{r.Se()}) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }

@@ -89,18 +89,22 @@ bool FirstSps(const uint8_t* data, size_t size, H264Sps* out) {
 }
 
 // H.273 code points are FFmpeg's numbering; a code FFmpeg has no name for counts as
-// unspecified, as its own decoder takes it.
+// unspecified, as its own decoder takes it. A code past the enumeration is no value of its type
+// at all, so it is turned away before the conversion.
 AVColorPrimaries PrimariesOf(uint8_t code) {
+    if (code >= AVCOL_PRI_NB) return AVCOL_PRI_UNSPECIFIED;
     const auto value = static_cast<AVColorPrimaries>(code);
     return av_color_primaries_name(value) != nullptr ? value : AVCOL_PRI_UNSPECIFIED;
 }
 
 AVColorTransferCharacteristic TransferOf(uint8_t code) {
+    if (code >= AVCOL_TRC_NB) return AVCOL_TRC_UNSPECIFIED;
     const auto value = static_cast<AVColorTransferCharacteristic>(code);
     return av_color_transfer_name(value) != nullptr ? value : AVCOL_TRC_UNSPECIFIED;
 }
 
 AVColorSpace MatrixOf(uint8_t code) {
+    if (code >= AVCOL_SPC_NB) return AVCOL_SPC_UNSPECIFIED;
     const auto value = static_cast<AVColorSpace>(code);
     return av_color_space_name(value) != nullptr ? value : AVCOL_SPC_UNSPECIFIED;
 }

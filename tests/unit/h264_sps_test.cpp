@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "muxer/picture_description.h"
 #include "support/video_encode.h"
 
 namespace {
@@ -81,6 +82,7 @@ struct SpsSpec {
     uint32_t id = 0;
     uint32_t chroma = 1, depthLuma = 8, depthChroma = 8;
     bool scaling = false;
+    uint32_t firstDeltaCode = 0;  // ue(v) code of the first delta_scale; 0: the usual 8
     uint32_t pocType = 0;
     uint32_t widthMbs = 120, heightMapUnits = 68;
     bool frameMbsOnly = true;
@@ -113,7 +115,12 @@ Bytes WriteSps(const SpsSpec& s) {
             for (int i = 0; i < 8; ++i) {
                 w.Bit(i == 0 || i == 6 ? 1 : 0);
                 if (i == 0) {
-                    for (int j = 0; j < 16; ++j) w.Se(j == 0 ? 8 : 1);
+                    for (int j = 0; j < 16; ++j) {
+                        if (j == 0 && s.firstDeltaCode != 0)
+                            w.Ue(s.firstDeltaCode);
+                        else
+                            w.Se(j == 0 ? 8 : 1);
+                    }
                 }
                 if (i == 6) w.Se(-8);  // next scale 0: the list is the default one
             }
@@ -274,6 +281,33 @@ const ParseCase kParseCases[] = {
 };
 
 class SpsParseTest : public testing::TestWithParam<ParseCase> {};
+
+// A delta_scale far outside -128..127 breaks the rules but not the parser: no overflow (the
+// sanitizer build stops on one), and the fields after the list still come out.
+TEST(SpsParse, DeltaScaleOutsideItsRange) {
+    for (const uint32_t code : {0xFFFFFFFDu, 0xFFFFFFFEu, 0x80000001u}) {
+        SCOPED_TRACE(code);
+        SpsSpec s = Scaling(High(1, 8));
+        s.firstDeltaCode = code;
+        H264Sps sps;
+        ASSERT_TRUE(Parse(WriteSps(s), &sps));
+        EXPECT_EQ(sps.width, 1920u);
+        EXPECT_EQ(sps.height, 1088u);
+    }
+}
+
+// Colour codes FFmpeg has no name for, those past its enumerations included, describe the
+// stream as unspecified.
+TEST(SpsParse, ColourCodesWithoutANameAreUnspecified) {
+    const Bytes unit = WriteSps(WithVui(High(1, 8), {-1, 0, 0, 1, 38, 200, 255}));
+    Bytes sample = {0, 0, 0, 1};
+    sample.insert(sample.end(), unit.begin(), unit.end());
+    const PictureDescription d = DescribeH264Pictures(sample.data(), sample.size(), nullptr, 0);
+    ASSERT_TRUE(d.hasColour);
+    EXPECT_EQ(d.primaries, AVCOL_PRI_UNSPECIFIED);
+    EXPECT_EQ(d.transfer, AVCOL_TRC_UNSPECIFIED);
+    EXPECT_EQ(d.matrix, AVCOL_SPC_UNSPECIFIED);
+}
 
 TEST_P(SpsParseTest, GivesEveryField) {
     const ParseCase& c = GetParam();
