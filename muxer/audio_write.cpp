@@ -83,6 +83,10 @@ constexpr int64_t kCodedFrameSamples = 1024;
 // The most samples a MOV track can count (its sample counts are 32-bit).
 constexpr int64_t kMostTrackSamples = 0xFFFFFFFFll;
 
+// The most silence one gap in the host's PCM becomes.
+constexpr int64_t kMostGapSeconds = 60;
+constexpr int64_t kMostGapBytes = int64_t{256} << 20;
+
 // What the writer needs to know of the audio stream's format.
 struct AudioFormat {
     AVRational timeBase{0, 1};
@@ -220,6 +224,10 @@ void CFFMpegMuxer::FillPcmGap(int64_t start, int64_t frameLength) {
     if (gap <= frameLength || format.sampleTime.num == 0) return;
     int64_t samples = av_rescale_q(gap, format.timeBase, format.sampleTime);
     samples = std::min(samples, kMostTrackSamples - audioTrack_.pcmSamples);
+    // A pause becomes at most a minute of silence (and never more than kMostGapBytes): a time
+    // further ahead is a jump of the host's clock, and filling it would write gigabytes.
+    samples = std::min(samples, kMostGapSeconds * format.sampleTime.den);
+    samples = std::min(samples, kMostGapBytes / format.pcmBlockAlign);
     const int64_t chunk = kSilenceBytes / format.pcmBlockAlign;
     while (samples > 0 && chunk > 0) {
         const int64_t n = std::min(samples, chunk);

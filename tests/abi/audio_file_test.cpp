@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -766,6 +767,29 @@ TEST_P(PcmGapTest, GapBecomesSilence) {
                             [](float v) { return v == 0.0f; }));
     EXPECT_TRUE(
         std::equal(tone.begin() + second, tone.end(), decoded.samples.begin() + 2 * second));
+}
+
+// A time far ahead is a jump of the host's clock, not a pause: at most a minute of silence
+// goes in before the audio goes on (ten minutes of it would be 115 MB, a day 16 GB).
+TEST_P(PcmGapTest, AJumpOfTheClockIsAMinuteOfSilence) {
+    ASSERT_TRUE(
+        Create({"Jump", Fourcc("AMOV"), Fourcc("PCMB"), 16, 2, kRate, kRate * 32, GetParam()}));
+    std::vector<uint8_t> pcm = PcmS16beTone(kRate, 2, kRate);
+    for (const int64_t at : {int64_t{0}, int64_t{600} * 10000000}) {
+        SampleBytes sample;
+        sample.SetAudioPayload(pcm.data(), static_cast<int32_t>(pcm.size()));
+        sample.SetTimes(at, at, 10000000);
+        Write(sample, static_cast<int32_t*>(nullptr));
+    }
+    Close();
+    std::error_code error;
+    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path_, error));
+    const int64_t second = int64_t{kRate} * kPcmStereoBytes;
+    EXPECT_GT(bytes, 62 * second);
+    EXPECT_LT(bytes, 63 * second);
+    const DecodedStream decoded = DecodeAllFrames(path_, 0);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.samplesDecoded, 62 * kRate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PcmGapTest, testing::Values(0u, Fourcc("apch")),
