@@ -32,13 +32,19 @@ struct Config {
     int32_t channels;
     int32_t bits;
     bool queued;
+    bool pcm;
 };
 
+// clang-format off
 constexpr Config kConfigs[] = {
-    {"AMOV", nullptr, "PCMB", 48000, 2, 16, false}, {"AMOV", "apch", "PCMB", 48000, 2, 24, true},
-    {"CMP4", nullptr, "AAC ", 48000, 2, 16, false}, {"AMOV", "ap4h", "PCMB", 44100, 1, 32, true},
-    {"AMOV", nullptr, "AAC ", 44100, 6, 16, false}, {"AMOV", "apco", "AAC ", 48000, 2, 16, true},
+    {"AMOV", nullptr, "PCMB", 48000, 2, 16, false, true},
+    {"AMOV", "apch",  "PCMB", 48000, 2, 24, true,  true},
+    {"CMP4", nullptr, "AAC ", 48000, 2, 16, false, false},
+    {"AMOV", "ap4h",  "PCMB", 44100, 1, 32, true,  true},
+    {"AMOV", nullptr, "AAC ", 44100, 6, 16, false, false},
+    {"AMOV", "apco",  "AAC ", 48000, 2, 16, true,  false},
 };
+// clang-format on
 
 constexpr int32_t kMaxFrames = 200;
 constexpr int32_t kMaxPayload = 1 << 16;
@@ -122,8 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         fuzz::HostSample sample;
         sample.SetAudio(kind, Payload(in, static_cast<size_t>(covered)), length);
-        if (hostTimes) {
+        if (hostTimes && !config.pcm) {
             sample.SetTimes(in.I64(), in.I64(), in.I64());
+        } else if (hostTimes) {
+            // PCM fills a gap in the host's times with silence, up to what a track can count:
+            // times off the clock, but within seconds of it, or each run would write gigabytes.
+            const int64_t pts = clock.pts + static_cast<int16_t>(in.U16()) * int64_t{1000};
+            const int64_t dts = in.I64();
+            sample.SetTimes(pts, dts, static_cast<int16_t>(in.U16()) * int64_t{64});
         } else {
             const int64_t duration = 1 + in.U16() * 64;
             const int64_t pts = clock.Next(duration);
@@ -167,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FreeSampleCopy(copy);
     CloseMediaFile(file, nullptr, nullptr);
+    // The output alone was left: no reserve outlives its file.
+    Require(output.Exists() && fuzz::FolderEntries(fuzz::ScratchFolder()).size() == 1);
     output.Remove();
     return 0;
 }

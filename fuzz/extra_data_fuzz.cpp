@@ -55,8 +55,8 @@ HostBytes ReadHostBytes(Reader& in) {
 struct SlotModel {
     std::vector<uint8_t> bytes;
     void Store(const HostBytes& host) {
-        if (host.count > kExtraDataSlotBytes) return;
-        if (host.count <= 0 || host.data() == nullptr) {
+        // A count the slot cannot take empties it, so no bytes of an earlier call stay behind.
+        if (host.count <= 0 || host.count > kExtraDataSlotBytes || host.data() == nullptr) {
             bytes.clear();
             return;
         }
@@ -64,13 +64,21 @@ struct SlotModel {
     }
 };
 
+void CheckSlot(const ExtraDataSlots::Slot& slot, const SlotModel& model) {
+    Require(slot.length >= 0 && slot.length <= kExtraDataSlotBytes);
+    Require(static_cast<size_t>(slot.length) == model.bytes.size());
+    Require(model.bytes.empty() ||
+            std::memcmp(slot.bytes, model.bytes.data(), model.bytes.size()) == 0);
+}
+
 void Check(const SlotModel (&model)[ExtraDataSlots::kSlotCount]) {
+    ExtraDataSlots::Slot first, second;
+    gExtraDataSlots.GetVideo(&first, &second);
+    CheckSlot(first, model[ExtraDataSlots::kVideoFirst]);
+    CheckSlot(second, model[ExtraDataSlots::kVideoSecond]);
+    Require(gExtraDataSlots.Get(-1).length == 0 && gExtraDataSlots.Get(3).length == 0);
     for (int i = 0; i < ExtraDataSlots::kSlotCount; ++i) {
-        const ExtraDataSlots::Slot& slot = gExtraDataSlots.Get(i);
-        Require(slot.length >= 0 && slot.length <= kExtraDataSlotBytes);
-        Require(static_cast<size_t>(slot.length) == model[i].bytes.size());
-        Require(model[i].bytes.empty() ||
-                std::memcmp(slot.bytes, model[i].bytes.data(), model[i].bytes.size()) == 0);
+        CheckSlot(gExtraDataSlots.Get(i), model[i]);
     }
 }
 
@@ -128,6 +136,7 @@ void WriteFile(Reader& in, const fuzz::ScratchFile& output,
         WriteAudioSample(file, sample.get(), nullptr, 0);
     }
     CloseMediaFile(file, nullptr, nullptr);
+    Require(output.Exists() && fuzz::FolderEntries(fuzz::ScratchFolder()).size() == 1);
     output.Remove();
 }
 
@@ -162,6 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {
+                if ((in.U8() & 1) != 0) {
+                    // Both video slots in one step, as SetVideoExtraData stores them.
+                    const HostBytes first = ReadHostBytes(in);
+                    const HostBytes second = ReadHostBytes(in);
+                    gExtraDataSlots.StoreVideo(first.data(), first.count, second.data(),
+                                               second.count);
+                    model[ExtraDataSlots::kVideoFirst].Store(first);
+                    model[ExtraDataSlots::kVideoSecond].Store(second);
+                    break;
+                }
                 // The store itself, with any slot index; only the three slots exist.
                 const int32_t index = static_cast<int8_t>(in.U8());
                 const HostBytes bytes = ReadHostBytes(in);

@@ -8,11 +8,9 @@
 // extradata slots, then writes.
 // Focus: interface/single_stream.cpp muxer/ffmpeg_muxer.cpp muxer/video_stream.cpp
 // muxer/audio_stream.cpp muxer/time_base_rules.cpp interface/media_info.cpp
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,32 +144,9 @@ void Label(Reader& in, fuzz::MediaImage& image) {
     image.SetBufferRecord(kLabel, text, length);
 }
 
-// A private folder for outputs of fuzzed names; emptied after every run.
-class NameFolder {
-  public:
-    NameFolder() : path_(fuzz::ScratchFile("names", "d").utf8()) { mkdir(path_.c_str(), 0700); }
-    ~NameFolder() {
-        Empty();
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    void Empty() const {
-        DIR* dir = opendir(path_.c_str());
-        if (dir == nullptr) return;
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                unlink((path_ + "/" + entry->d_name).c_str());
-        }
-        closedir(dir);
-    }
-
-  private:
-    std::string path_;
-};
-
-// A file name of fuzzed UTF-16 units (no separator, no terminator inside) in the folder.
-std::u16string FuzzedName(Reader& in, const NameFolder& folder) {
-    std::u16string path = fuzz::Widen(folder.path() + "/");
+// A file name of fuzzed UTF-16 units (no separator, no terminator inside) in the scratch folder.
+std::u16string FuzzedName(Reader& in) {
+    std::u16string path = fuzz::Widen(fuzz::ScratchFolder() + "/");
     const size_t units = in.U16() % 600;
     for (size_t i = 0; i < units; ++i) {
         char16_t unit = in.U16();
@@ -183,11 +158,23 @@ std::u16string FuzzedName(Reader& in, const NameFolder& folder) {
     return path;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    char buffer[256];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    std::fclose(f);
+    return bytes;
+}
+
 void Write(Reader& in, void* file) {
     const uint8_t op = in.U8();
     fuzz::HostSample sample;
-    const int64_t step = 400000 + in.U8();
-    const int64_t at = static_cast<int64_t>(in.U8()) * step;
+    // Within 65 ms of each other: PCM fills a gap with silence (see the bound on the image).
+    const int64_t step = 100000 + in.U8();
+    const int64_t at = static_cast<int64_t>(in.U8()) * 1000;
     sample.SetTimes(at, at, step);
     std::vector<uint8_t> payload = in.Bytes(in.U8() % 200);
     if ((op & 1) == 0) {
@@ -216,7 +203,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fuzz::ScratchFile movOutput("info", "mov");
     static const fuzz::ScratchFile mp4Output("info", "mp4");
-    static const NameFolder folder;
     Reader in(data, size);
 
     const Base& base = kBases[in.U8() % std::size(kBases)];
@@ -236,11 +222,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string path;
     if (pathChoice == 0) path = movOutput.wide();
     if (pathChoice == 1) path = mp4Output.wide();
-    if (pathChoice == 2) path = FuzzedName(in, folder);
+    if (pathChoice == 2) path = FuzzedName(in);
     const int64_t createParam = in.I64();
 
     const int patches = in.U8() % 16;
     for (int i = 0; i < patches; ++i) Patch(in, image);
+    // PCM fills gaps between samples with silence, as much as a track can count: at millions of
+    // samples a second or thousands of channels each run would write gigabytes, so PCM keeps
+    // rates and counts a real host could send.
+    constexpr size_t kAudioAt = offsetof(MediaInfo, audio);
+    if (image.info()->audio.fourcc == MakeFourcc("PCMB")) {
+        image.Set<int32_t>(kAudioAt + offsetof(AudioInfo, samplerate),
+                           std::min(image.info()->audio.samplerate, 768000));
+        image.Set<int32_t>(kAudioAt + offsetof(AudioInfo, channels),
+                           std::min(image.info()->audio.channels, 64));
+    }
     // A patch over a pointer would hand the plug-in an address no host has: every pointer is
     // null or the image's own.
     image.ClearPointers();
@@ -261,15 +257,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetVideoExtraData(nullptr, sps.data(), static_cast<int32_t>(sps.size()), pps.data(),
                       static_cast<int32_t>(pps.size()));
 
+    // A file already at the path: a create that fails must leave it as it was.
+    const bool existing = (pointers & 128) != 0 && pathChoice < 2;
+    const fuzz::ScratchFile& output = pathChoice == 0 ? movOutput : mp4Output;
+    static const std::string kEarlier = "an earlier file";
+    if (existing) {
+        FILE* f = std::fopen(output.utf8().c_str(), "wb");
+        Require(f != nullptr);
+        Require(std::fwrite(kEarlier.data(), 1, kEarlier.size(), f) == kEarlier.size());
+        std::fclose(f);
+    }
+
     void* file =
         CreateMediaFile(pathChoice == 3 ? nullptr : path.c_str(), image.info(), createParam);
+    const std::vector<std::string> left = fuzz::FolderEntries(fuzz::ScratchFolder());
     if (file != nullptr) {
+        // The output, and perhaps its reserve, while the file is open.
+        Require(!left.empty() && left.size() <= 2);
         const int writes = in.U8() % 8;
         for (int i = 0; i < writes; ++i) Write(in, file);
         CloseMediaFile(file, nullptr, nullptr);
+        // Closed: the output alone; no reserve outlives its file.
+        Require(fuzz::FolderEntries(fuzz::ScratchFolder()).size() <= 1);
+    } else if (existing) {
+        Require(left.size() == 1 && ReadAll(output.utf8()) == kEarlier);
+    } else {
+        Require(left.empty());
     }
-    movOutput.Remove();
-    mp4Output.Remove();
-    if (pathChoice == 2) folder.Empty();
+    fuzz::EmptyScratchFolder();
     return 0;
 }

@@ -143,6 +143,9 @@ int32_t OutIndex(Reader& in) {
 struct Script {
     const MultiStreamFormatDesc* rows = GetFileMultiStreamFormats();
     std::vector<HandleModel> handles;
+    std::vector<void*> closed;  // never followed, only compared
+    static constexpr uint64_t kDecoy = 0x5641524459414E44;
+    uint64_t decoy = kDecoy;  // what a foreign pointer points at; no call may change it
     const fuzz::ScratchFile* outputs[2];
 
     const MultiStreamFormatDesc& Row(Reader& in) { return rows[in.U8() % 2]; }
@@ -195,8 +198,9 @@ struct Script {
         const uint8_t flags = in.U8();
         std::vector<uint8_t> payload = in.Bytes(in.U8() % 128);
         fuzz::HostSample sample;
-        const int64_t at = static_cast<int64_t>(in.U8()) * 400000;
-        sample.SetTimes(at, at, 400000);
+        // Gaps of up to 10 s: PCM fills them with silence.
+        const int64_t at = static_cast<int64_t>(in.U8()) * 40000;
+        sample.SetTimes(at, at, 40000);
         sample.SetKeyFrame(flags & 1);
         std::unique_ptr<fuzz::FrameSizes> sizes;
         int64_t covered = static_cast<int64_t>(payload.size());
@@ -239,7 +243,67 @@ struct Script {
         if (handles.empty()) return;
         const size_t at = in.U8() % handles.size();
         Row(in).close(handles[at].handle);
+        closed.push_back(handles[at].handle);
         handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    // A handle no call may follow: one closed earlier (unless its address is live again), a
+    // pointer to something else, or the single-stream file behind a live handle.
+    void* Foreign(Reader& in) {
+        const uint8_t choice = in.U8() % 3;
+        if (choice == 0 && !closed.empty()) {
+            void* handle = closed[in.U8() % closed.size()];
+            for (const HandleModel& model : handles) {
+                if (model.handle == handle) return &decoy;
+            }
+            return handle;
+        }
+        if (choice == 1) {
+            for (const HandleModel& model : handles) {
+                void* single = static_cast<const MultiStreamFile*>(model.handle)->fileHandle;
+                if (single != nullptr) return single;
+            }
+        }
+        return &decoy;
+    }
+
+    // Every multi-stream call, and the single-stream ones, with a handle they must refuse.
+    void Refused(Reader& in) {
+        void* handle = Foreign(in);
+        const MultiStreamFormatDesc& row = Row(in);
+        fuzz::MediaImage image;
+        image.NoVideo();
+        image.DescribeAudio(MakeFourcc("PCMB"), 48000, 2, 16);
+        fuzz::HostSample sample;
+        const std::vector<uint8_t> payload(16, 0x11);
+        sample.SetAudio(1, payload, 16);
+        switch (in.U8() % 6) {
+            case 0:
+                Require(row.addStreamInfo(handle, AUDIO, 0, 0, 0, image.info()) == 1);
+                break;
+            case 1:
+                Require(row.init(handle, MakeFourcc("AMOV"), outputs[0]->wide(), 0) == 0);
+                break;
+            case 2:
+                Require(row.write(handle, 0, sample.get(), nullptr) == 0);
+                break;
+            case 3:
+                row.writeExtraData(handle, 0, payload.data(), 16);
+                break;
+            case 4:
+                if (handle == &decoy) row.close(handle);
+                break;
+            default: {
+                // A multi-stream object is no single-stream file either.
+                const FileFormatDesc* single = GetFileFormats();
+                void* other = handles.empty() ? handle : handles[in.U8() % handles.size()].handle;
+                Require(single->writeAudio(other, sample.get(), nullptr, 0) == 0);
+                Require(single->writeVideo(other, sample.get(), 0) == 0);
+                single->close(other, nullptr, nullptr);
+                break;
+            }
+        }
+        Require(decoy == kDecoy);
     }
 
     void CloseAll() {
@@ -263,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     script.outputs[0] = &movOutput;
     script.outputs[1] = &mp4Output;
     for (int n = 0; n < kMaxOperations && !in.empty(); ++n) {
-        switch (in.U8() % 6) {
+        switch (in.U8() % 7) {
             case 0:
                 script.Create(in);
                 break;
@@ -279,13 +343,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4:
                 script.ExtraData(in);
                 break;
-            default:
+            case 5:
                 script.Close(in);
+                break;
+            default:
+                script.Refused(in);
                 break;
         }
     }
     script.CloseAll();
     movOutput.Remove();
     mp4Output.Remove();
+    // Every file closed: nothing else (no reserve) is left beside the outputs.
+    Require(fuzz::FolderEntries(fuzz::ScratchFolder()).empty());
     return 0;
 }

@@ -143,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     CloseMediaFile(file, nullptr, nullptr);
+    // The output alone was left: no reserve outlives its file.
+    Require(output.Exists() && fuzz::FolderEntries(fuzz::ScratchFolder()).size() == 1);
     output.Remove();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,7 @@ extern "C" {
 namespace fuzz {
 
 // Memory-backed where the machine has it, so that the runs never wait for a disk.
-const char* ScratchFolder() {
+const char* ScratchRoot() {
     static const char* const folder = [] {
         if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
         const char* tmp = std::getenv("TMPDIR");
@@ -84,29 +85,65 @@ std::u16string Widen(const std::string& ascii) {
 
 namespace {
 
-// Outputs of runs that crashed (their process is gone) are removed by the next run.
-void RemoveStaleFiles() {
-    DIR* dir = opendir(ScratchFolder());
+constexpr char kFolderPrefix[] = "vandry-fuzz-";
+
+// Every file in folder, then folder itself.
+void RemoveFolder(const std::string& folder) {
+    for (const std::string& name : FolderEntries(folder)) unlink((folder + "/" + name).c_str());
+    rmdir(folder.c_str());
+}
+
+// Folders of runs that crashed (their process is gone) are removed by the next run.
+void RemoveStaleFolders() {
+    DIR* dir = opendir(ScratchRoot());
     if (dir == nullptr) return;
-    const std::string prefix = "vandry-fuzz-";
+    std::vector<std::string> stale;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (name.compare(0, sizeof kFolderPrefix - 1, kFolderPrefix) != 0) continue;
+        const long pid = std::strtol(name.c_str() + sizeof kFolderPrefix - 1, nullptr, 10);
         if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            unlink((std::string(ScratchFolder()) + "/" + name).c_str());
+            stale.push_back(std::string(ScratchRoot()) + "/" + name);
     }
     closedir(dir);
+    for (const std::string& folder : stale) RemoveFolder(folder);
 }
 
 }  // namespace
 
-ScratchFile::ScratchFile(const char* tag, const char* extension)
-    : utf8_(std::string(ScratchFolder()) + "/vandry-fuzz-" + std::to_string(getpid()) + "-" + tag +
-            "." + extension),
-      wide_(Widen(utf8_)) {
-    RemoveStaleFiles();
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
 }
+
+const std::string& ScratchFolder() {
+    // Never destroyed, so that the removal at exit can still name it.
+    static const std::string* const folder = [] {
+        RemoveStaleFolders();
+        auto* path = new std::string(std::string(ScratchRoot()) + "/" + kFolderPrefix +
+                                     std::to_string(getpid()));
+        mkdir(path->c_str(), 0700);
+        return path;
+    }();
+    static const bool removedAtExit = std::atexit([] { RemoveFolder(*folder); }) == 0;
+    (void)removedAtExit;
+    return *folder;
+}
+
+void EmptyScratchFolder() {
+    for (const std::string& name : FolderEntries(ScratchFolder()))
+        unlink((ScratchFolder() + "/" + name).c_str());
+}
+
+ScratchFile::ScratchFile(const char* tag, const char* extension)
+    : utf8_(ScratchFolder() + "/" + tag + "." + extension), wide_(Widen(utf8_)) {}
 
 bool ScratchFile::Exists() const {
     return access(utf8_.c_str(), F_OK) == 0;

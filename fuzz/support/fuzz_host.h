@@ -46,7 +46,15 @@ class Reader {
 // Silences FFmpeg's log and sends the plug-in's log lines to /dev/null, once per process.
 void QuietLibraries();
 
-// A path on /dev/shm that belongs to this process and this target; Remove deletes the file.
+// This process's own folder on /dev/shm (else $TMPDIR or /tmp), made on first use and removed
+// at exit; folders of processes that are gone are removed then too.
+const std::string& ScratchFolder();
+// The names in a folder, "." and ".." aside.
+std::vector<std::string> FolderEntries(const std::string& folder);
+// Removes every file in the scratch folder.
+void EmptyScratchFolder();
+
+// A path in the scratch folder; Remove deletes the file.
 class ScratchFile {
   public:
     ScratchFile(const char* tag, const char* extension);
