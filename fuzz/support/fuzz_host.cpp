@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,17 @@ namespace {
 
 void DropLogLine(void*, int, const char*, va_list) {}
 
+constexpr rlim_t kMostFileBytes = rlim_t{512} << 20;
+
 }  // namespace
 
 void QuietLibraries() {
     static const bool done = [] {
+        // No run may fill the memory-backed folder (and the machine's memory with it): a file
+        // past this size fails its writes (EFBIG) as a full disk would, instead of growing.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kMostFileBytes, kMostFileBytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
         av_log_set_level(AV_LOG_QUIET);
         av_log_set_callback(DropLogLine);
         setenv("KT_LOG_FILE", "/dev/null", 1);

@@ -43,7 +43,8 @@ class Reader {
     size_t at_ = 0;
 };
 
-// Silences FFmpeg's log and sends the plug-in's log lines to /dev/null, once per process.
+// Silences FFmpeg's log, sends the plug-in's log lines to /dev/null and caps the size of any file
+// the process writes, once per process.
 void QuietLibraries();
 
 // This process's own folder on /dev/shm (else $TMPDIR or /tmp), made on first use and removed
