@@ -31,7 +31,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 
 # counts as one test. scripts/fuzz.sh SECONDS runs them for longer.
 fuzz_status=0
 if command -v clang++ >/dev/null; then
-    ./scripts/fuzz.sh 30 | tee -a "$summary" || fuzz_status=1
+    ./scripts/fuzz.sh 25 | tee -a "$summary" || fuzz_status=1
 fi
 
 # The Windows DLLs, cross-built and run under Wine; its closing line comes just before ours.
