@@ -164,19 +164,26 @@ packets() {  # packets FILE STREAM: packets of the first stream of that type
         -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
 count_is() { [ "$(packets "$1" "$2")" = "$3" ]; }
+# PCM in MOV has the sample rate as its time base, so the track lasts one tick per sample.
+samples_are() {
+    [ "$(ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts \
+        -of csv=p=0 "$1")" = "$2" ]
+}
 has_stream() { [ -n "$(packets "$1" "$2")" ]; }
 decodes_cleanly() {
     local errors
     errors=$(ffmpeg -nostdin -v error -xerror -i "$1" -map 0 -f null - 2>&1) && [ -z "$errors" ]
 }
 if [ -f "$run/out/written.txt" ]; then
-    while IFS=$'\t' read -r name video audio; do
+    while IFS=$'\t' read -r name video audio pcm; do
         file="$run/out/$name"
         check "Linux reads $name: $video video packets" count_is "$file" v "$video"
+        check "Linux reads $name: an audio track" has_stream "$file" a
         if [ "$audio" != 0 ]; then
             check "Linux reads $name: $audio audio packets" count_is "$file" a "$audio"
-        else
-            check "Linux reads $name: an audio track" has_stream "$file" a
+        fi
+        if [ "$pcm" != 0 ]; then
+            check "Linux reads $name: $pcm PCM samples" samples_are "$file" "$pcm"
         fi
         check "Linux decodes $name without error" decodes_cleanly "$file"
     done <"$run/out/written.txt"

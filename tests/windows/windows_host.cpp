@@ -137,6 +137,7 @@ struct FilePlan {
     std::vector<Sample> samples;  // in the order they are written
     int videoCodecId = 0, audioCodecId = 0;
     size_t videoPackets = 0, audioPackets = 0;  // AAC: one packet per frame; PCM: not counted
+    int64_t pcmSamples = 0;                     // PCM: samples per channel; AAC: not counted
     bool audioBatched = false;  // beside ProRes audio is queued: a write may answer 0
 };
 
@@ -196,6 +197,7 @@ void AddPcm(FilePlan& plan, int rate, int channels, int bytesPerSample, int fram
         s.duration = static_cast<int64_t>(f + 1) * frameSamples * kTicksPerSecond / rate - s.pts;
         plan.samples.push_back(std::move(s));
     }
+    plan.pcmSamples = static_cast<int64_t>(frames) * frameSamples;
 }
 
 void AddAac(FilePlan& plan, const EncodedAudio& aac) {
@@ -328,6 +330,13 @@ void CheckReadBack(const FilePlan& plan, const std::string& path) {
                   decoded.framesDecoded > 0,
               plan.name + (stream == 0 ? ": video decodes cleanly" : ": audio decodes cleanly"),
               decoded.error + " (" + std::to_string(decoded.decodeErrors) + " errors)");
+        if (stream == 1 && plan.pcmSamples > 0) {
+            Check(
+                decoded.samplesDecoded == plan.pcmSamples,
+                plan.name + ": every PCM sample" +
+                    (plan.audioBatched ? ", the queued ones included" : ""),
+                std::to_string(decoded.samplesDecoded) + " of " + std::to_string(plan.pcmSamples));
+        }
     }
 }
 
@@ -563,10 +572,12 @@ int RunWrite(const std::string& pluginFolder, const std::string& outFolder) {
     CheckReadBack(h264, h264Path);
     written.push_back(h264.name);
 
-    // For the read-back on Linux: name, video packets, audio packets (0: not counted).
+    // For the read-back on Linux: name, video packets, audio packets and PCM samples per channel
+    // (0: not counted).
     std::ofstream list(WideOf(outFolder + "\\written.txt").c_str(), std::ios::binary);
     for (const FilePlan* plan : {&prores, &dnxhr, &h264})
-        list << plan->name << '\t' << plan->videoPackets << '\t' << plan->audioPackets << '\n';
+        list << plan->name << '\t' << plan->videoPackets << '\t' << plan->audioPackets << '\t'
+             << plan->pcmSamples << '\n';
     return 0;
 }
 
