@@ -55,10 +55,11 @@ constexpr int32_t kMovflagWriteColr = 0x8000;
 constexpr int32_t kMovflagUseMetadataTags = 0x20000;
 constexpr int32_t kProresBatchFrames = 30;
 
-// The buffer between the muxer and the output file, and so the size of its writes. 1 MiB wrote
-// 12 to 15% faster to disk than FFmpeg's 256 KiB (one ProRes HQ frame is about 1 MB), as fast on
-// tmpfs, and 4 MiB gained nothing more.
-constexpr int kOutputBufferBytes = 1024 * 1024;
+// The buffer between the muxer and the output file, and so the size of its writes; the size
+// FFmpeg's own file output writes in. Larger writes gain nothing on tmpfs, and on ext4 1 MiB
+// writes were fast when the kernel found large free blocks for the page cache and up to four
+// times slower when it had to make them, so their median was worse.
+constexpr int kOutputBufferBytes = 256 * 1024;
 // Room kept on the output's volume to finish the file when the volume fills: the header's
 // fixed part, what the buffer may hold back, the largest sample, the index entries of the
 // samples written so far and the queued audio.
