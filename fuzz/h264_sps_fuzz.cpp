@@ -1,6 +1,7 @@
 // libFuzzer target for the SPS parser, the parameter-set search, the form decision and the
 // muxer's conversions. The
 // input is copied into a block of exactly its size, so ASan flags any read past it.
+// Focus: muxer/h264_sps.cpp muxer/avc_record.cpp muxer/nal_units.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // descriptions built on them and on H.264 parameter sets. The input is copied into a block of
 // exactly its size, so ASan flags any read past it; what they report is checked against what the
 // bytes can say.
+// Focus: muxer/picture_headers.cpp muxer/picture_description.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -89,7 +89,10 @@ if [ "${FUZZ_LINES:-0}" != 0 ]; then
         name=$(basename "$fuzzer")
         corpus=${FUZZ_CORPUS:+$FUZZ_CORPUS/$name}
         corpus=${corpus:-$work/corpus/$name}
-        focus=$(sed -n 's|^// Focus: ||p' fuzz/"$name".cpp)
+        # The "// Focus:" line and the comment lines of file names that continue it.
+        focus=$(awk '/^\/\/ Focus: / { sub(/^\/\/ Focus: /, ""); print; more = 1; next }
+            more && /^\/\/ [^ ]+\.(cpp|h)( [^ ]+\.(cpp|h))*$/ { sub(/^\/\/ /, ""); print; next }
+            { more = 0 }' fuzz/"$name".cpp)
         LLVM_PROFILE_FILE=$work/$name.profraw build-fuzz-cov/bin/"$name" -runs=0 "$corpus" \
             >/dev/null 2>&1 || true
         "$profdata" merge -sparse "$work/$name.profraw" -o "$work/$name.profdata"
