@@ -277,6 +277,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int writes = in.U8() % 8;
         for (int i = 0; i < writes; ++i) Write(in, file);
         CloseMediaFile(file, nullptr, nullptr);
+        // The handle is taken back: every later call with it is refused without touching it.
+        fuzz::HostSample late;
+        const std::vector<uint8_t> payload(8, 0x21);
+        late.SetAudio(1, payload, 8);
+        Require(WriteAudioSample(file, late.get(), nullptr, 0) == 0);
+        Require(WriteVideoSample(file, late.get(), 0) == 0);
+        CloseMediaFile(file, nullptr, nullptr);
         // Closed: the output alone; no reserve outlives its file.
         Require(fuzz::FolderEntries(fuzz::ScratchFolder()).size() <= 1);
     } else if (existing) {
