@@ -2,14 +2,10 @@
 
 #include <cstring>
 
+#include "muxer/byte_order.h"
 #include "muxer/h264_sps.h"
 
 namespace {
-
-uint32_t ReadBe32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
-}
 
 void AppendBe32(std::vector<uint8_t>* out, uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "muxer/byte_order.h"
+
 namespace {
 
 // Reads bits MSB first from the RBSP (emulation-prevention bytes taken out as it goes). Every
@@ -278,9 +280,7 @@ H264ParameterSets FindH264ParameterSets(const uint8_t* data, uint32_t length, H2
     if (form == H264Form::kLengthPrefixed) {
         for (uint64_t offset = 0; length - offset >= 4;) {
             const uint8_t* at = data + offset;
-            const uint32_t size = static_cast<uint32_t>(at[0]) << 24 |
-                                  static_cast<uint32_t>(at[1]) << 16 |
-                                  static_cast<uint32_t>(at[2]) << 8 | at[3];
+            const uint32_t size = ReadBe32(at);
             if (size == 0 || size > length - offset - 4) break;
             Collect(sets, at + 4, size);
             offset += 4 + uint64_t{size};

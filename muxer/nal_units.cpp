@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "muxer/byte_order.h"
+
 namespace {
 
 // The size of a length prefix, read as the host writes it: big-endian, top bit as sign.
 int32_t ReadPrefix(const uint8_t* at) {
-    const uint32_t value = static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-                           static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(ReadBe32(at));
 }
 
 bool IsStartCode4(const uint8_t* at) {

@@ -1,15 +1,8 @@
 #include "muxer/picture_headers.h"
 
+#include "muxer/byte_order.h"
+
 namespace {
-
-uint16_t Be16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-
-uint32_t Be32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
 
 // ProRes: frame atom (size, "icpf"), then the frame header: size 2, version 2, creator 4,
 // width 2, height 2, flags (interlace mode in bits 3..2), aspect ratio (high nibble) and
@@ -35,7 +28,7 @@ constexpr size_t kDnxHeaderMinimum = kDnxCid + 4;
 // (00 00 then the data offset, 03), the offset a multiple of 4 from 0x280 to 0x2170.
 bool IsDnxHeaderPrefix(const uint8_t* p) {
     if (p[0] != 0 || p[1] != 0) return false;
-    const uint16_t offset = Be16(p + 2);
+    const uint16_t offset = ReadBe16(p + 2);
     if (offset == 0x0280 && (p[4] == 0x01 || p[4] == 0x02)) return true;
     return p[4] == 0x03 && offset >= 0x0280 && offset <= 0x2170 && offset % 4 == 0;
 }
@@ -44,14 +37,14 @@ bool IsDnxHeaderPrefix(const uint8_t* p) {
 
 bool ReadProresFrameHeader(const uint8_t* data, size_t size, ProresFrameInfo* out) {
     if (data == nullptr || size < kProresAtomBytes + kProresHeaderMinimum) return false;
-    if (Be32(data + 4) != kIcpf) return false;
+    if (ReadBe32(data + 4) != kIcpf) return false;
     const uint8_t* header = data + kProresAtomBytes;
-    const uint16_t headerSize = Be16(header);
+    const uint16_t headerSize = ReadBe16(header);
     if (headerSize < kProresHeaderMinimum || headerSize > size - kProresAtomBytes) return false;
 
     ProresFrameInfo info;
-    info.width = Be16(header + 8);
-    info.height = Be16(header + 10);
+    info.width = ReadBe16(header + 8);
+    info.height = ReadBe16(header + 10);
     info.fields = kProresInterlaceModes[(header[kProresFlags] >> 2) & 3];
     const uint8_t aspect = header[kProresAspect] >> 4;
     info.aspect = aspect <= static_cast<uint8_t>(ProresAspect::kDisplay16x9)
@@ -71,7 +64,7 @@ bool ReadDnxFrameHeader(const uint8_t* data, size_t size, DnxFrameInfo* out) {
         info.fields =
             (fields & 1) == 0 ? FieldCoding::kTopFieldFirst : FieldCoding::kBottomFieldFirst;
     }
-    info.cid = Be32(data + kDnxCid);
+    info.cid = ReadBe32(data + kDnxCid);
     *out = info;
     return true;
 }

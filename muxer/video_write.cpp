@@ -6,6 +6,7 @@
 #include "interface/catalogues.h"
 #include "muxer/avc_record.h"
 #include "muxer/borrowed_packet.h"
+#include "muxer/byte_order.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/fourcc_groups.h"
 #include "muxer/nal_units.h"
@@ -16,13 +17,6 @@ extern "C" {
 }
 
 namespace {
-
-void WriteBigEndian32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
 
 int64_t AddWrapping(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -113,7 +107,7 @@ int32_t CFFMpegMuxer::WriteVideoNalUnits(MediaSample* sample) {
         // A start code with no type byte of its own is not a unit: skipped.
         const int type = n >= 5 ? (p[4] & 0x1F) : 0;
         if (type == kNalSliceNonIdr || type == kNalSliceIdr) {
-            WriteBigEndian32(p, static_cast<uint32_t>(n - 4));
+            WriteBe32(p, static_cast<uint32_t>(n - 4));
             total += n;
             unit.video.data = p;
             unit.video.length = n;

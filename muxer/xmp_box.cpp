@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "file_length.h"
+#include "muxer/byte_order.h"
 #include "muxer/ffmpeg_muxer.h"
 
 extern "C" {
@@ -10,13 +11,6 @@ extern "C" {
 }
 
 namespace {
-
-void PutBe32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
 
 constexpr size_t kXmpBoxHeader = 8 + sizeof kXmpBoxUuid;
 
@@ -46,7 +40,7 @@ bool AppendXmpBox(AVIOContext* pb, const std::string& path, const std::string& p
     // Header and packet go out together through the buffer pb already has: nothing to allocate
     // at close.
     uint8_t header[kXmpBoxHeader];
-    PutBe32(header, static_cast<uint32_t>(kXmpBoxHeader + packet.size()));
+    WriteBe32(header, static_cast<uint32_t>(kXmpBoxHeader + packet.size()));
     std::memcpy(header + 4, "uuid", 4);
     std::memcpy(header + 8, kXmpBoxUuid, sizeof kXmpBoxUuid);
     avio_write(pb, header, sizeof header);
