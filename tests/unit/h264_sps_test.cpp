@@ -66,7 +66,7 @@ class BitWriter {
     int filled_ = 0;
 };
 
-struct VuiSpec {
+struct VuiFields {
     int aspectIdc = -1;  // -1: no aspect_ratio_info
     uint16_t sarW = 0, sarH = 0;
     int fullRange = -1;                              // -1: no video_signal_type
@@ -77,7 +77,7 @@ struct VuiSpec {
     bool picStruct = false;
 };
 
-struct SpsSpec {
+struct SpsFields {
     uint8_t profile = 66, constraints = 0xC0, level = 30;
     uint32_t id = 0;
     uint32_t chroma = 1, depthLuma = 8, depthChroma = 8;
@@ -88,7 +88,7 @@ struct SpsSpec {
     bool frameMbsOnly = true;
     uint32_t cropBottom = 0;
     bool vui = false;
-    VuiSpec v;
+    VuiFields v;
 };
 
 bool IsHigh(uint8_t profile) {
@@ -98,7 +98,7 @@ bool IsHigh(uint8_t profile) {
     return false;
 }
 
-Bytes WriteSps(const SpsSpec& s) {
+Bytes WriteSps(const SpsFields& s) {
     BitWriter w;
     w.Bits(s.profile, 8);
     w.Bits(s.constraints, 8);
@@ -152,7 +152,7 @@ Bytes WriteSps(const SpsSpec& s) {
     }
     w.Bit(s.vui ? 1 : 0);
     if (s.vui) {
-        const VuiSpec& v = s.v;
+        const VuiFields& v = s.v;
         w.Bit(v.aspectIdc >= 0 ? 1 : 0);
         if (v.aspectIdc >= 0) {
             w.Bits(static_cast<uint32_t>(v.aspectIdc), 8);
@@ -215,14 +215,14 @@ bool Parse(const Bytes& unit, H264Sps* out) {
 
 struct ParseCase {
     const char* name;
-    SpsSpec spec;
+    SpsFields fields;
     // What the parser must give.
     uint32_t width, height;
     uint16_t sarW, sarH;
 };
 
-SpsSpec High(uint32_t chroma, uint32_t depth, uint8_t profile = 100) {
-    SpsSpec s;
+SpsFields High(uint32_t chroma, uint32_t depth, uint8_t profile = 100) {
+    SpsFields s;
     s.profile = profile;
     s.constraints = 0;
     s.level = 41;
@@ -232,36 +232,36 @@ SpsSpec High(uint32_t chroma, uint32_t depth, uint8_t profile = 100) {
     return s;
 }
 
-SpsSpec WithVui(SpsSpec s, VuiSpec v) {
+SpsFields WithVui(SpsFields s, VuiFields v) {
     s.vui = true;
     s.v = v;
     return s;
 }
 
-SpsSpec Cropped(SpsSpec s, uint32_t bottom) {
+SpsFields Cropped(SpsFields s, uint32_t bottom) {
     s.cropBottom = bottom;
     return s;
 }
 
-SpsSpec Interlaced(SpsSpec s) {
+SpsFields Interlaced(SpsFields s) {
     s.frameMbsOnly = false;
     s.heightMapUnits = 34;
     return s;
 }
 
-SpsSpec PocType(SpsSpec s, uint32_t type) {
+SpsFields PocType(SpsFields s, uint32_t type) {
     s.pocType = type;
     return s;
 }
 
-SpsSpec Scaling(SpsSpec s) {
+SpsFields Scaling(SpsFields s) {
     s.scaling = true;
     return s;
 }
 
 const ParseCase kParseCases[] = {
-    {"BaselineNoVui", SpsSpec{}, 1920, 1088, 0, 0},
-    {"BaselineCropTo1080", Cropped(SpsSpec{}, 4), 1920, 1080, 0, 0},
+    {"BaselineNoVui", SpsFields{}, 1920, 1088, 0, 0},
+    {"BaselineCropTo1080", Cropped(SpsFields{}, 4), 1920, 1080, 0, 0},
     {"HighSquarePixels", WithVui(High(1, 8), {1}), 1920, 1088, 1, 1},
     {"HighTableRatio4to3", WithVui(High(1, 8), {14}), 1920, 1088, 4, 3},
     {"HighRatioBeyondTable", WithVui(High(1, 8), {17}), 1920, 1088, 0, 0},
@@ -275,8 +275,8 @@ const ParseCase kParseCases[] = {
     {"Interlaced422Ten", Cropped(Interlaced(High(2, 10, 122)), 4), 1920, 1080, 0, 0},
     {"Chroma444", High(3, 8, 244), 1920, 1088, 0, 0},
     {"Monochrome", Cropped(High(0, 8), 8), 1920, 1080, 0, 0},
-    {"PicOrderCountType1", PocType(SpsSpec{}, 1), 1920, 1088, 0, 0},
-    {"PicOrderCountType2", PocType(SpsSpec{}, 2), 1920, 1088, 0, 0},
+    {"PicOrderCountType1", PocType(SpsFields{}, 1), 1920, 1088, 0, 0},
+    {"PicOrderCountType2", PocType(SpsFields{}, 2), 1920, 1088, 0, 0},
     {"ScalingMatrix", Scaling(High(1, 8)), 1920, 1088, 0, 0},
 };
 
@@ -287,7 +287,7 @@ class SpsParseTest : public testing::TestWithParam<ParseCase> {};
 TEST(SpsParse, DeltaScaleOutsideItsRange) {
     for (const uint32_t code : {0xFFFFFFFDu, 0xFFFFFFFEu, 0x80000001u}) {
         SCOPED_TRACE(code);
-        SpsSpec s = Scaling(High(1, 8));
+        SpsFields s = Scaling(High(1, 8));
         s.firstDeltaCode = code;
         H264Sps sps;
         ASSERT_TRUE(Parse(WriteSps(s), &sps));
@@ -311,7 +311,7 @@ TEST(SpsParse, ColourCodesWithoutANameAreUnspecified) {
 
 TEST_P(SpsParseTest, GivesEveryField) {
     const ParseCase& c = GetParam();
-    const SpsSpec& s = c.spec;
+    const SpsFields& s = c.fields;
     const Bytes unit = WriteSps(s);
     H264Sps sps;
     ASSERT_TRUE(Parse(unit, &sps));
@@ -356,7 +356,7 @@ TEST_P(SpsParseTest, GivesEveryField) {
 // the missing bits instead of reading past the end. Only the stop bit may go alone.
 TEST_P(SpsParseTest, EveryTruncationFails) {
     const ParseCase& c = GetParam();
-    SpsSpec s = c.spec;
+    SpsFields s = c.fields;
     if (!s.vui) return;
     const Bytes unit = WriteSps(s);
     const size_t needed = unit.back() == 0x80 ? unit.size() - 1 : unit.size();
@@ -378,11 +378,11 @@ TEST(SpsParse, RefusesWhatIsNoSps) {
     pps[0] = 0x68;
     Bytes forbidden = good;
     forbidden[0] = 0xE7;
-    SpsSpec chroma = High(1, 8);
+    SpsFields chroma = High(1, 8);
     chroma.chroma = 4;
-    SpsSpec depth = High(1, 8);
+    SpsFields depth = High(1, 8);
     depth.depthLuma = 15;
-    SpsSpec id = SpsSpec{};
+    SpsFields id = SpsFields{};
     id.id = 32;
     const Bytes cases[] = {{},
                            {0x67},
@@ -391,7 +391,7 @@ TEST(SpsParse, RefusesWhatIsNoSps) {
                            WriteSps(chroma),
                            WriteSps(depth),
                            WriteSps(id),
-                           WriteSps(PocType(SpsSpec{}, 3))};
+                           WriteSps(PocType(SpsFields{}, 3))};
     for (const Bytes& unit : cases) {
         H264Sps sps;
         EXPECT_FALSE(Parse(unit, &sps)) << unit.size();
